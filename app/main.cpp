@@ -1,0 +1,49 @@
+// Start-up: command line, target URL, relay and gate, certificate, TLS
+// listener on 127.0.0.1, then serving for the rest of the process's life.
+
+#include "front/gate.hpp"
+#include "front/target_url.hpp"
+#include "identity/cert.hpp"
+#include "net/log.hpp"
+#include "net/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* defaultPort = "34567";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) net::logFatal("Usage: ./proxy.exe \"<url>\" \"<token>\" [port]");
+    const std::string urlText = argv[1];
+    std::string token = argv[2];
+    const std::string port = argc > 3 ? argv[3] : defaultPort;
+
+    auto target = front::parseTargetUrl(urlText);
+    if (!target) net::logFatal("Parse error: " + target.error());
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    boost::asio::io_context io(1);
+    auto relay = front::makeRelay(io.get_executor(), *target);
+    auto handleRequest = front::makeHandleRequest(std::move(token), *relay);
+
+    auto cert = identity::generateTLSCert();
+    if (!cert) net::logFatal("Cert error: " + cert.error());
+    auto tls = net::makeServerTlsContext(cert->certificate.get(), cert->key.get());
+    if (!tls) net::logFatal("Cert error: " + tls.error());
+
+    auto listener = net::listenOn(io, "127.0.0.1", port);
+    if (!listener) net::logFatal("Listen error: " + listener.error());
+
+    boost::asio::co_spawn(io, net::serve(*listener, *tls, std::move(handleRequest)),
+                          [](std::exception_ptr, net::error_code ec) { net::logFatal(ec.message()); });
+    io.run();
+    net::logFatal("serving stopped");
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The request gate: the one handler of the server. A request passes only
+// with the access token in X-Asset-Tag and from a client process whose
+// executable is recognised; admitted requests go to the relay.
+
+#include "front/target_url.hpp"
+#include "net/reverse_proxy.hpp"
+#include "net/server.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace front {
+
+// The relay for the target URL, with rewriteRequest as its only rewriter.
+std::unique_ptr<net::ReverseProxy> makeRelay(net::asio::any_io_executor executor,
+                                             const TargetUrl& target);
+
+// Compares the first X-Asset-Tag value (missing reads as empty) with the
+// token, in time that does not depend on where they differ.
+bool tokenMatches(const net::RequestHead& request, std::string_view token);
+
+// Answers 403 with the message as a plain-text body.
+net::asio::awaitable<void> refuse(net::Exchange& exchange, std::string_view message);
+
+// handleRequest: the token check, the client process check, then the relay. The relay must outlive it.
+net::Handler makeHandleRequest(std::string token, net::ReverseProxy& relay);
+
+}  // namespace front

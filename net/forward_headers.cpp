@@ -1,0 +1,196 @@
+#include "net/forward_headers.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <array>
+#include <cstdio>
+
+namespace net {
+
+namespace http = boost::beast::http;
+using boost::beast::iequals;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes %XX escapes; a malformed escape is kept as it is.
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// An absolute-form target ("http://host/path?q") keeps only its path and query.
+std::string_view originForm(std::string_view target) {
+    if (target.empty() || target.front() == '/') return target;
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return target;
+    std::size_t rest = target.find_first_of("/?", scheme + 3);
+    return rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+}
+
+}  // namespace
+
+OutgoingRequest copyRequest(const http::request_header<>& incoming) {
+    OutgoingRequest out;
+    out.method = std::string(incoming.method_string());
+    out.scheme = "https";
+    out.host = std::string(incoming[http::field::host]);
+    out.hostHeader = out.host;
+
+    std::string_view target = originForm(incoming.target());
+    std::size_t question = target.find('?');
+    std::string_view rawPath = target.substr(0, question);
+    if (question != std::string_view::npos) {
+        out.rawQuery = std::string(target.substr(question + 1));
+        out.forceQuery = out.rawQuery.empty();
+    }
+    out.rawPath = std::string(rawPath);
+    out.path = percentDecode(rawPath);
+
+    for (const auto& field : incoming) {
+        if (field.name() == http::field::host) continue;
+        out.header.insert(field.name_string(), field.value());
+    }
+    return out;
+}
+
+std::vector<std::string> headerTokens(const Fields& fields, std::string_view name) {
+    std::vector<std::string> tokens;
+    auto [first, last] = fields.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        std::string_view value = it->value();
+        while (!value.empty()) {
+            std::size_t comma = value.find(',');
+            std::string_view token = trim(value.substr(0, comma));
+            if (!token.empty()) tokens.emplace_back(token);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return tokens;
+}
+
+bool hasToken(const Fields& fields, std::string_view name, std::string_view token) {
+    for (const auto& t : headerTokens(fields, name))
+        if (iequals(t, token)) return true;
+    return false;
+}
+
+void removeHopByHop(Fields& fields) {
+    for (const auto& named : headerTokens(fields, "Connection")) fields.erase(named);
+    for (std::string_view name : kHopByHop) fields.erase(name);
+}
+
+std::string upgradeType(const Fields& fields) {
+    if (!hasToken(fields, "Connection", "Upgrade")) return {};
+    return std::string(fields["Upgrade"]);
+}
+
+bool isPrintableAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < ' ' || c > '~') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string forwardedFor(const Fields& fields, std::string_view clientIp) {
+    std::string value;
+    auto [first, last] = fields.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) {
+        value.append(it->value());
+        value += ", ";
+    }
+    value.append(clientIp);
+    return value;
+}
+
+std::vector<std::string> announcedTrailers(const Fields& fields) {
+    return headerTokens(fields, "Trailer");
+}
+
+bool flushEachWrite(const Fields& answer) {
+    std::string_view type = answer[http::field::content_type];
+    type = trim(type.substr(0, type.find(';')));
+    if (iequals(type, "text/event-stream")) return true;
+    return answer.find(http::field::content_length) == answer.end();
+}
+
+std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
+                                         std::optional<std::uint64_t> bodyLength) {
+    std::vector<std::string> lines;
+    if (!request.hostHeader.empty()) lines.push_back("Host: " + request.hostHeader);
+    for (const auto& field : request.header) {
+        std::string_view name = field.name_string();
+        if (iequals(name, "Host") || iequals(name, "Content-Length")) continue;
+        std::string line(name);
+        // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+        if (trim(field.value()).empty())
+            line += ';';
+        else {
+            line += ": ";
+            line.append(field.value());
+        }
+        lines.push_back(std::move(line));
+    }
+    // "Name:" with nothing after it removes a header curl would add.
+    if (request.header.find(http::field::accept) == request.header.end()) lines.push_back("Accept:");
+    if (request.header.find(http::field::expect) == request.header.end()) lines.push_back("Expect:");
+    if (bodyLength && *bodyLength == 0 &&
+        (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
+        lines.push_back("Content-Length: 0");
+    return lines;
+}
+
+bool isPlainHost(std::string_view host) {
+    if (host.empty()) return false;
+    for (unsigned char c : host)
+        if (c <= ' ' || c >= 0x7f || c == '@' || c == '/' || c == '?' || c == '#' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace net

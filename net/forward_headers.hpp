@@ -1,0 +1,62 @@
+#pragma once
+// The header rules of the reverse proxy, as plain functions: what is copied
+// from a request, what never crosses a hop, and what the reply announces.
+
+#include "net/outgoing.hpp"
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+using Fields = boost::beast::http::fields;
+
+// The relay's copy of an incoming request head: method, scheme "https", the
+// Host header as URL host and Host value, the target split into path and
+// query, and every other header in arrival order.
+OutgoingRequest copyRequest(const boost::beast::http::request_header<>& incoming);
+
+// The comma-separated tokens of every value of header `name`, trimmed.
+std::vector<std::string> headerTokens(const Fields& fields, std::string_view name);
+bool hasToken(const Fields& fields, std::string_view name, std::string_view token);
+
+// Removes every header named in Connection, then the fixed hop-by-hop list.
+void removeHopByHop(Fields& fields);
+
+// The protocol asked for when Connection names "Upgrade"; "" otherwise.
+std::string upgradeType(const Fields& fields);
+
+// Printable ASCII, space included.
+bool isPrintableAscii(std::string_view text);
+
+// `text` in double quotes, with quotes, backslashes and unprintable bytes
+// escaped, so that it is safe in a log line.
+std::string quoted(std::string_view text);
+
+// X-Forwarded-For: the earlier values joined with ", ", then the client.
+std::string forwardedFor(const Fields& fields, std::string_view clientIp);
+
+// The trailer names announced by a Trailer header.
+std::vector<std::string> announcedTrailers(const Fields& fields);
+
+// Whether each piece of the body should be flushed to the client at once:
+// an event stream, or a body whose length is not announced.
+bool flushEachWrite(const Fields& answer);
+
+// The header lines handed to curl for `request`, with curl's own additions
+// neutralised: no Accept or Expect unless sent, an empty value written in
+// curl's "Name;" form, and Content-Length left to the body framing (an
+// explicit zero for a body-less POST, PUT or PATCH).
+std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
+                                         std::optional<std::uint64_t> bodyLength);
+
+// Whether `host` can be placed in a URL as its authority unchanged.
+bool isPlainHost(std::string_view host);
+
+}  // namespace net

@@ -1,0 +1,44 @@
+#include "net/handshake_deadline.hpp"
+
+namespace net {
+
+HandshakeDeadline::HandshakeDeadline(const boost::asio::any_io_executor& executor,
+                                     std::chrono::milliseconds limit, std::function<void()> expired)
+    : timer_(executor), limit_(limit), expired_(std::move(expired)) {}
+
+HandshakeDeadline::~HandshakeDeadline() {
+    alive_.reset();
+    timer_.cancel();
+}
+
+void HandshakeDeadline::install(CURL* easy) {
+    // Curl calls the context hook for TLS connections only, so plain HTTP
+    // upstreams never start the clock.
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HandshakeDeadline::onTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HandshakeDeadline::onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+}
+
+void HandshakeDeadline::stop() { timer_.cancel(); }
+
+void HandshakeDeadline::start() {
+    timer_.expires_after(limit_);
+    std::weak_ptr<bool> alive = alive_;
+    timer_.async_wait([this, alive](boost::system::error_code ec) {
+        if (ec || alive.expired()) return;
+        expired_();
+    });
+}
+
+CURLcode HandshakeDeadline::onTlsContext(CURL*, void*, void* self) {
+    static_cast<HandshakeDeadline*>(self)->start();
+    return CURLE_OK;
+}
+
+int HandshakeDeadline::onPrerequest(void* self, char*, char*, int, int) {
+    static_cast<HandshakeDeadline*>(self)->stop();
+    return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace net

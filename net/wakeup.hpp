@@ -1,0 +1,36 @@
+#pragma once
+// A wake-up call between code on one thread: one coroutine waits, any code
+// may notify. A notification that finds nobody waiting is kept for the next
+// wait, so none is lost. (A channel rather than a timer: re-arming timers
+// costs a system call each time, and this is on every body piece's path.)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace net {
+
+class Wakeup {
+public:
+    explicit Wakeup(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+    void notify() {
+        // A full channel already holds a wake-up.
+        channel_.try_send(boost::system::error_code{});
+    }
+
+    // Returns at the next notification, or with operation_aborted when the
+    // waiting coroutine is cancelled.
+    boost::asio::awaitable<boost::system::error_code> wait() {
+        boost::system::error_code ec;
+        co_await channel_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+private:
+    boost::asio::experimental::channel<void(boost::system::error_code)> channel_;
+};
+
+}  // namespace net

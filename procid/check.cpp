@@ -1,0 +1,95 @@
+#include "procid/check.hpp"
+
+#include "procid/provider.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
+
+namespace procid {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Two threads: one slow walk does not hold up the next client's check.
+// Never destroyed: a walk still running at exit is simply abandoned, rather
+// than joined (or its waiting coroutine torn down) during static destruction.
+asio::thread_pool& lookupPool() {
+    static auto* const pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+std::optional<Endpoint4> endpoint4(const tcp::endpoint& endpoint) {
+    asio::ip::address_v4 address;
+    if (endpoint.address().is_v4()) {
+        address = endpoint.address().to_v4();
+    } else {
+        const auto v6 = endpoint.address().to_v6();
+        if (!v6.is_v4_mapped())
+            return std::nullopt;
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
+    return Endpoint4{address.to_bytes(), endpoint.port()};
+}
+
+// A full lookup is background work: on a busy machine the event loop should
+// get the processor first. On Linux the nice value belongs to the calling
+// thread alone, so this touches only the pool's threads.
+void lowerWorkerPriority() {
+#ifdef __linux__
+    static thread_local const bool lowered = ::setpriority(PRIO_PROCESS, 0, 10) == 0;
+    (void)lowered;
+#endif
+}
+
+bool fullCheckNoThrow(const Connection& connection) noexcept {
+    try {
+        return fullCheck(connection);
+    } catch (...) {
+        return false;  // out of memory or the like: refuse, like any failure
+    }
+}
+
+bool quickAdmitNoThrow(const Connection& connection) noexcept {
+    try {
+        return quickAdmit(connection);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<Connection> connectionOf(const tcp::endpoint& remote, const tcp::endpoint& local) {
+    const auto client = endpoint4(remote);
+    const auto server = endpoint4(local);
+    if (!client || !server)
+        return std::nullopt;
+    return Connection{*client, *server};
+}
+
+asio::awaitable<bool> checkClientProcess(tcp::endpoint remote, tcp::endpoint local) {
+    const auto connection = connectionOf(remote, local);
+    if (!connection)
+        co_return false;
+    if (quickAdmitNoThrow(*connection))
+        co_return true;
+    // The awaiting coroutine resumes on its own executor when the pool is done.
+    const auto [error, admitted] = co_await asio::co_spawn(
+        lookupPool(),
+        [connection = *connection]() -> asio::awaitable<bool> {
+            lowerWorkerPriority();
+            co_return fullCheckNoThrow(connection);
+        },
+        asio::as_tuple(asio::use_awaitable));
+    co_return !error && admitted;
+}
+
+}  // namespace procid

@@ -1,0 +1,41 @@
+#pragma once
+// The two owner lookups that every platform provides, and the decision made
+// over them. The decision is written once; providers differ only in how they
+// answer the lookups.
+
+#include "procid/connection.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace procid {
+
+struct Lookups {
+    // The process that owns the client side of the connection, or nullopt
+    // when it cannot be determined.
+    std::function<std::optional<Pid>(const Connection&)> getPIDFromClientPort;
+    // The full path of that process's executable; empty when it cannot be
+    // read.
+    std::function<std::string(Pid)> getProcessPath;
+};
+
+// The word an admitted client's executable name contains, in lower case.
+inline constexpr std::string_view clientWord = "quorvantelix";
+
+// The last element of a path: trailing separators ('\' and '/') dropped, a
+// leading volume name ("C:", "\\server\share") dropped, then whatever
+// follows the last separator. A path that leaves nothing gives ".".
+std::string imageBaseName(std::string_view path);
+
+// Whether an executable at `path` belongs to an admitted client: its base
+// name, lowered with the Unicode lower-case mapping, contains clientWord.
+bool isAllowedImage(std::string_view path);
+
+// The whole check for one connection: nullopt (the remote address was not
+// an IPv4 endpoint), an undetermined owner, an unreadable path and a name
+// without the word all refuse.
+bool admitsConnection(const std::optional<Connection>& connection, const Lookups& lookups);
+
+}  // namespace procid

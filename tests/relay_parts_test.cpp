@@ -1,0 +1,161 @@
+// The relay's header rules and its transport, without the program around
+// them.
+
+#include "net/curl_multi.hpp"
+#include "net/forward_headers.hpp"
+#include "net/transport_settings.hpp"
+#include "net/upstream_transfer.hpp"
+#include "support/relay_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace net {
+namespace {
+
+namespace http = boost::beast::http;
+
+Fields fieldsOf(std::initializer_list<std::pair<std::string, std::string>> list) {
+    Fields fields;
+    for (const auto& [name, value] : list) fields.insert(name, value);
+    return fields;
+}
+
+std::vector<std::string> namesOf(const Fields& fields) {
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.emplace_back(f.name_string());
+    return names;
+}
+
+TEST(ForwardHeaders, HopByHopRemovalTakesConnectionNamesAndTheFixedList) {
+    Fields fields = fieldsOf({{"Connection", "keep-alive, X-A"},
+                              {"connection", " x-b ,"},
+                              {"X-A", "1"},
+                              {"X-B", "2"},
+                              {"Keep-Alive", "300"},
+                              {"Proxy-Connection", "keep-alive"},
+                              {"Proxy-Authenticate", "Basic"},
+                              {"Proxy-Authorization", "Basic eA=="},
+                              {"TE", "trailers"},
+                              {"Trailer", "X-T"},
+                              {"Transfer-Encoding", "chunked"},
+                              {"Upgrade", "h2c"},
+                              {"X-Kept", "3"},
+                              {"Cookie", "a=b"}});
+    removeHopByHop(fields);
+    EXPECT_EQ(namesOf(fields), (std::vector<std::string>{"X-Kept", "Cookie"}));
+}
+
+TEST(ForwardHeaders, UpgradeIsAskedOnlyWhenConnectionNamesIt) {
+    EXPECT_EQ(upgradeType(fieldsOf({{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "websocket"}})), "websocket");
+    EXPECT_EQ(upgradeType(fieldsOf({{"Upgrade", "websocket"}})), "");
+    EXPECT_EQ(upgradeType(fieldsOf({{"Connection", "Upgrade"}})), "");
+    EXPECT_TRUE(isPrintableAscii("websocket/13 x~"));
+    EXPECT_FALSE(isPrintableAscii("caf\xC3\xA9"));
+    EXPECT_FALSE(isPrintableAscii("a\tb"));
+    EXPECT_EQ(quoted("a\"b\\\x01"), "\"a\\\"b\\\\\\x01\"");
+}
+
+TEST(ForwardHeaders, ForwardedForJoinsEveryEarlierValue) {
+    EXPECT_EQ(forwardedFor(Fields{}, "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(forwardedFor(fieldsOf({{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}, {"x-forwarded-for", "10.0.0.3"}}),
+                           "127.0.0.1"),
+              "10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1");
+}
+
+TEST(ForwardHeaders, FlushingFollowsTheMediaTypeAndTheLength) {
+    EXPECT_TRUE(flushEachWrite(fieldsOf({{"Content-Type", "Text/Event-Stream; charset=utf-8"},
+                                         {"Content-Length", "10"}})));
+    EXPECT_TRUE(flushEachWrite(fieldsOf({{"Content-Type", "text/html"}})));
+    EXPECT_FALSE(flushEachWrite(fieldsOf({{"Content-Type", "text/html"}, {"Content-Length", "10"}})));
+}
+
+TEST(ForwardHeaders, CopyingSplitsTheTargetAndKeepsHeaderOrder) {
+    http::request_header<> in;
+    in.method(http::verb::get);
+    in.target("/a%2Fb/c?x=1&y=%20");
+    in.insert("Host", "127.0.0.1:9");
+    in.insert("X-Two", "2");
+    in.insert("x-one", "1");
+    OutgoingRequest out = copyRequest(in);
+    EXPECT_EQ(out.method, "GET");
+    EXPECT_EQ(out.scheme, "https");
+    EXPECT_EQ(out.host, "127.0.0.1:9");
+    EXPECT_EQ(out.hostHeader, "127.0.0.1:9");
+    EXPECT_EQ(out.rawPath, "/a%2Fb/c");
+    EXPECT_EQ(out.path, "/a/b/c");
+    EXPECT_EQ(out.rawQuery, "x=1&y=%20");
+    EXPECT_FALSE(out.forceQuery);
+    EXPECT_EQ(namesOf(out.header), (std::vector<std::string>{"X-Two", "x-one"}));
+
+    in.target("/p?");
+    EXPECT_TRUE(copyRequest(in).forceQuery);
+}
+
+TEST(ForwardHeaders, CurlLinesNeutraliseCurlsOwnHeaders) {
+    OutgoingRequest out;
+    out.method = "POST";
+    out.hostHeader = "example.org";
+    out.header = fieldsOf({{"X-Empty", ""}, {"Content-Length", "0"}, {"Cookie", "a=b"}});
+    EXPECT_EQ(curlHeaderLines(out, 0), (std::vector<std::string>{"Host: example.org", "X-Empty;", "Cookie: a=b",
+                                                                  "Accept:", "Expect:", "Content-Length: 0"}));
+    out.method = "GET";
+    out.header = fieldsOf({{"Accept", "*/*"}, {"Expect", "100-continue"}});
+    EXPECT_EQ(curlHeaderLines(out, std::nullopt),
+              (std::vector<std::string>{"Host: example.org", "Accept: */*", "Expect: 100-continue"}));
+}
+
+TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
+    std::map<std::string, std::string> env;
+    auto get = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
+    env = {{"http_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}, {"no_proxy", "a.example"}};
+    ProxyEnvironment p = proxyEnvironment(get);
+    EXPECT_EQ(proxyFor(p, "http"), "http://low:1");
+    EXPECT_EQ(proxyFor(p, "https"), "http://up:2");
+    EXPECT_EQ(noProxyList(p), "a.example,localhost,127.0.0.0/8,::1");
+
+    env = {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}};
+    EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://up:1");
+    // Under CGI, HTTP_PROXY may come from a request header.
+    env["REQUEST_METHOD"] = "GET";
+    EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://low:1");
+    env.erase("http_proxy");
+    EXPECT_EQ(proxyEnvironment(get).httpProxy, "");
+}
+
+// A transfer driven directly on an event loop, against a server that accepts
+// TCP connections and then never answers the TLS handshake.
+TEST(Transport, AStalledTlsHandshakeIsCutAtItsLimit) {
+    using namespace relay_test;
+    RawUpstream silent([](Conn& conn) { conn.waitClosed(20s); });
+    boost::asio::io_context io;
+    TransportSettings settings;
+    settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+    CurlMulti multi(io.get_executor());
+    std::string failure;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        UpstreamTransfer transfer(multi, settings);
+        UpstreamRequest request;
+        request.method = "GET";
+        request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+        request.bodyLength = 0;
+        if (auto error = transfer.start(request)) {
+            failure = *error;
+            co_return;
+        }
+        while (!transfer.finished()) co_await transfer.replyEvents().wait();
+        failure = transfer.failure();
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    auto started = std::chrono::steady_clock::now();
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(failure, "TLS handshake timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace net
