@@ -44,6 +44,15 @@ int main(int argc, char** argv) {
 
     boost::asio::co_spawn(io, net::serve(*listener, *tls, std::move(handleRequest)),
                           [](std::exception_ptr, net::error_code ec) { net::logFatal(ec.message()); });
-    io.run();
+    // A failure thrown out of a completion ends that piece of work, not the
+    // program: serving goes on.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception& e) {
+            net::logLine(std::string("http: panic serving: ") + e.what() + "\n");
+        }
+    }
     net::logFatal("serving stopped");
 }

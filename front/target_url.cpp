@@ -21,8 +21,13 @@ bool hasBadEscape(std::string_view text) {
 
 // The port part of "scheme://authority..." when one is written.
 std::optional<std::string_view> writtenPort(std::string_view text) {
+    // The authority starts with "//" at the very start or right after the scheme.
     auto start = text.find("//");
     if (start == std::string_view::npos) return std::nullopt;
+    auto before = text.substr(0, start);
+    if (!before.empty() && (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos)) {
+        return std::nullopt;
+    }
     auto authority = text.substr(start + 2);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     authority = authority.substr(authority.rfind('@') == std::string_view::npos
@@ -38,17 +43,21 @@ std::optional<std::string_view> writtenPort(std::string_view text) {
 
 std::string describeFailure(std::string_view text) {
     if (hasBadEscape(text)) return "invalid percent-escape";
-    if (auto port = writtenPort(text)) {
-        for (char c : *port) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) return "invalid port";
-        }
-    }
     return "invalid URI syntax";
 }
 
 }  // namespace
 
 boost::system::result<TargetUrl, std::string> parseTargetUrl(std::string_view text) {
+    // A port must be digits; the parser would otherwise read a bad one as
+    // part of the path.
+    if (auto port = writtenPort(text)) {
+        for (char c : *port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                return {boost::system::in_place_error, "invalid port"};
+            }
+        }
+    }
     auto parsed = boost::urls::parse_uri_reference(text);
     if (!parsed) return {boost::system::in_place_error, describeFailure(text)};
     const boost::urls::url_view& url = *parsed;

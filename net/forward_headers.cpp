@@ -56,7 +56,32 @@ std::string_view originForm(std::string_view target) {
     return rest == std::string_view::npos ? std::string_view() : target.substr(rest);
 }
 
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+    std::string out(name);
+    for (unsigned char c : name)
+        if (!isTokenChar(c)) return out;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+Fields canonicalFields(const Fields& fields) {
+    Fields out;
+    for (const auto& field : fields) out.insert(canonicalHeaderName(field.name_string()), field.value());
+    return out;
+}
 
 OutgoingRequest copyRequest(const http::request_header<>& incoming) {
     OutgoingRequest out;
@@ -77,7 +102,7 @@ OutgoingRequest copyRequest(const http::request_header<>& incoming) {
 
     for (const auto& field : incoming) {
         if (field.name() == http::field::host) continue;
-        out.header.insert(field.name_string(), field.value());
+        out.header.insert(canonicalHeaderName(field.name_string()), field.value());
     }
     return out;
 }

@@ -19,8 +19,15 @@ using Fields = boost::beast::http::fields;
 
 // The relay's copy of an incoming request head: method, scheme "https", the
 // Host header as URL host and Host value, the target split into path and
-// query, and every other header in arrival order.
+// query, and every other header in arrival order, its name in canonical form.
 OutgoingRequest copyRequest(const boost::beast::http::request_header<>& incoming);
+
+// A header name in its canonical form: "content-type" -> "Content-Type".
+// Names that are not valid tokens stay as they are.
+std::string canonicalHeaderName(std::string_view name);
+
+// `fields` with every name in canonical form, order kept.
+Fields canonicalFields(const Fields& fields);
 
 // The comma-separated tokens of every value of header `name`, trimmed.
 std::vector<std::string> headerTokens(const Fields& fields, std::string_view name);

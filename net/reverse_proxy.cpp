@@ -62,8 +62,9 @@ ResponseHead replyHead(UpstreamHead answer, bool& flushEach) {
     removeHopByHop(answer.fields);
     ResponseHead head;
     head.result(answer.status);
-    for (const auto& field : answer.fields) head.insert(field.name_string(), field.value());
+    for (const auto& field : answer.fields) head.insert(canonicalHeaderName(field.name_string()), field.value());
     if (!trailers.empty()) {
+        for (auto& name : trailers) name = canonicalHeaderName(name);
         head.set(http::field::trailer, join(trailers, ", "));
         // Trailers can only follow a chunked body.
         head.erase(http::field::content_length);
@@ -201,7 +202,7 @@ asio::awaitable<void> Relay::relayAnswer(UpstreamTransfer& transfer) {
             // A client that expects 100 Continue gets it when its body is
             // wanted (below), never twice.
             if (interim->status == 100) continue;
-            ec = co_await exchange_.writeInterim(interim->status, interim->fields);
+            ec = co_await exchange_.writeInterim(interim->status, canonicalFields(interim->fields));
             if (ec) break;
         }
         if (!ec && transfer.bodyRequested() && !bodyAllowed) {
@@ -253,7 +254,7 @@ asio::awaitable<void> Relay::relayAnswer(UpstreamTransfer& transfer) {
         co_await badGateway("upstream sent no answer");
         co_return;
     }
-    http::fields trailers = transfer.takeTrailers();
+    http::fields trailers = canonicalFields(transfer.takeTrailers());
     co_await exchange_.finish(trailers.begin() == trailers.end() ? nullptr : &trailers);
 }
 
@@ -309,7 +310,7 @@ asio::awaitable<void> Relay::upgrade(const std::string& proxy, const std::string
             }
             if (status != 100) {
                 UpstreamHead interim = headOf(parser);
-                if (co_await exchange_.writeInterim(status, interim.fields)) co_return;
+                if (co_await exchange_.writeInterim(status, canonicalFields(interim.fields))) co_return;
             }
             continue;
         }
@@ -325,7 +326,7 @@ asio::awaitable<void> Relay::upgrade(const std::string& proxy, const std::string
         }
         ResponseHead reply;
         reply.result(http::status::switching_protocols);
-        for (const auto& field : parser.get()) reply.insert(field.name_string(), field.value());
+        for (const auto& field : parser.get()) reply.insert(canonicalHeaderName(field.name_string()), field.value());
         error_code ec = co_await exchange_.writeHead(std::move(reply));
         if (!ec) ec = co_await exchange_.flush();
         if (ec) co_return;

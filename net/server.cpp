@@ -102,6 +102,30 @@ asio::awaitable<bool> discardBody(Exchange& exchange) {
     co_return true;
 }
 
+// Reads until the whole request head is buffered. False when it grows past
+// the limit, or holds a line longer than a header field can be (64 KiB).
+asio::awaitable<bool> bufferHead(TlsStream& stream, beast::flat_buffer& buffer, error_code& ec) {
+    constexpr std::size_t maxLine = 65535;
+    std::size_t scanned = 0;
+    std::size_t lineStart = 0;
+    for (;;) {
+        std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        for (; scanned < text.size(); ++scanned) {
+            if (text[scanned] != '\n') continue;
+            if (scanned - lineStart > maxLine) co_return false;
+            bool blank = scanned == lineStart || (scanned == lineStart + 1 && text[lineStart] == '\r');
+            lineStart = scanned + 1;
+            // Empty lines before the request line are skipped by the parser.
+            if (blank && text.find_first_not_of("\r\n") < scanned) co_return true;
+        }
+        if (text.size() - lineStart > maxLine || text.size() > maxHeaderBytes) co_return false;
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(16 * 1024), noThrow);
+        buffer.commit(n);
+        if (ec) co_return true;
+    }
+}
+
 asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffer,
                                     const tcp::endpoint& remote, const tcp::endpoint& local,
                                     const Handler& handler) {
@@ -109,7 +133,11 @@ asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffe
         RequestParser parser;
         parser.header_limit(maxHeaderBytes);
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, noThrow);
+        error_code ec;
+        if (!co_await bufferHead(stream, buffer, ec)) co_return co_await writeErrorAndClose(stream, 431);
+        if (ec) co_return;  // the client went away
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, noThrow);
         if (ec == http::error::header_limit) co_return co_await writeErrorAndClose(stream, 431);
         if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -136,18 +164,39 @@ asio::awaitable<void> serveConnection(tcp::socket socket, asio::ssl::context& tl
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (ec) co_return;
+    // Small writes (event streams, tunnels) must not wait for earlier ones
+    // to be acknowledged.
+    socket.set_option(tcp::no_delay(true), ec);
 
     // A TLS client speaks first; look at its first five bytes before the
     // handshake so that a plain HTTP client gets an answer it can read.
     beast::flat_buffer buffer;
-    while (buffer.size() < 5) {
-        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(512), noThrow);
+    error_code rec;
+    while (!rec && buffer.size() < 5) {
+        std::size_t n = 0;
+        std::tie(rec, n) = co_await socket.async_read_some(buffer.prepare(512), noThrow);
         buffer.commit(n);
-        if (rec) break;
     }
     std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (looksLikePlainHttp(first)) {
         co_await asio::async_write(socket, asio::buffer(plainHttpAnswer), noThrow);
+        co_return;
+    }
+    // Take what else has already arrived without waiting: the reactor is
+    // only woken by new input, so an end that came with the first bytes
+    // would otherwise never be seen.
+    if (!rec) {
+        socket.non_blocking(true, rec);
+        while (!rec) {
+            std::size_t n = socket.read_some(buffer.prepare(4096), rec);
+            buffer.commit(n);
+        }
+        if (rec == asio::error::would_block) rec = {};
+    }
+    // The socket has nothing more to give once it reported its end, so a
+    // client that left before finishing its hello fails the handshake here.
+    if (rec) {
+        logLine("http: TLS handshake error from " + endpointText(remote) + ": " + rec.message());
         co_return;
     }
 

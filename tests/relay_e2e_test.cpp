@@ -23,9 +23,18 @@ std::string local(std::uint16_t port, const std::string& rest = "") {
     return "http://127.0.0.1:" + std::to_string(port) + rest;
 }
 
+// Table rows carry a name, used for the test's name and in its messages.
+template <class Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+constexpr auto byName = [](const auto& info) { return info.param.name; };
+
 // --- the request as the upstream receives it ---
 
 struct TargetCase {
+    std::string name;
     std::string targetPath;  // appended to the target URL's authority
     std::string requested;   // the client's path and query
     std::string expected;    // the request target upstream
@@ -47,14 +56,16 @@ TEST_P(RequestTarget, FollowsTheTargetUrlAndKeepsTheQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, RequestTarget,
-    testing::Values(TargetCase{"/base", "/unrelated/path?q=1&x=%2F", "/base?q=1&x=%2F"},
-                    TargetCase{"", "/a/b?z=2", "/?z=2"},
-                    TargetCase{"/base/", "/x", "/base/"},
-                    TargetCase{"/t/a%20b", "/x?y", "/t/a%20b?y"},
-                    TargetCase{"/base?ignored=1#frag", "/x?keep=%41", "/base?keep=%41"},
-                    TargetCase{"/base", "/../x/./y?a=b/../c", "/base?a=b/../c"}));
+    testing::Values(TargetCase{"unrelatedPath", "/base", "/unrelated/path?q=1&x=%2F", "/base?q=1&x=%2F"},
+                    TargetCase{"noTargetPath", "", "/a/b?z=2", "/?z=2"},
+                    TargetCase{"trailingSlash", "/base/", "/x", "/base/"},
+                    TargetCase{"escapedTargetPath", "/t/a%20b", "/x?y", "/t/a%20b?y"},
+                    TargetCase{"targetQueryUnused", "/base?ignored=1#frag", "/x?keep=%41", "/base?keep=%41"},
+                    TargetCase{"dotSegments", "/base", "/../x/./y?a=b/../c", "/base?a=b/../c"}),
+    byName);
 
 struct CredentialCase {
+    std::string name;
     std::string userInfo;  // as written in the target URL, with "@"
     std::string decoded;   // user ":" password
 };
@@ -80,9 +91,10 @@ TEST_P(Credentials, ReplaceTheClientsAndForwardingHeadersPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, Credentials,
-                         testing::Values(CredentialCase{"us%65r:p%40ss%3Aw%C3%A4@", "user:p@ss:w\xC3\xA4"},
-                                         CredentialCase{"", ":"},
-                                         CredentialCase{"only@", "only:"}));
+                         testing::Values(CredentialCase{"escaped", "us%65r:p%40ss%3Aw%C3%A4@", "user:p@ss:w\xC3\xA4"},
+                                         CredentialCase{"none", "", ":"},
+                                         CredentialCase{"userOnly", "only@", "only:"}),
+                         byName);
 
 TEST(RelayHeaders, HopByHopHeadersStayOnTheirHop) {
     RawUpstream upstream([](Conn& conn) {
@@ -111,6 +123,7 @@ TEST(RelayHeaders, HopByHopHeadersStayOnTheirHop) {
 }
 
 struct AdditionCase {
+    std::string name;
     std::vector<std::string> args;  // curl arguments before the URL
     std::string header;
     std::optional<std::string> expected;  // nullopt: absent upstream
@@ -136,14 +149,16 @@ TEST_P(NothingAdded, TheUpstreamSeesOnlyWhatTheClientSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, NothingAdded,
-    testing::Values(AdditionCase{{"-H", "User-Agent:"}, "User-Agent", std::nullopt},
-                    AdditionCase{{"-A", "quorvantelix-app/2"}, "User-Agent", "quorvantelix-app/2"},
-                    AdditionCase{{"-H", "Accept:"}, "Accept", std::nullopt},
-                    AdditionCase{{"-H", "Content-Type:", "--data-binary", "abc"}, "Content-Type", std::nullopt},
-                    AdditionCase{{"--data-binary", "abc"}, "Expect", std::nullopt},
-                    AdditionCase{{"--data-binary", "abc"}, "Content-Length", "3"},
-                    AdditionCase{{"-X", "POST", "-H", "Content-Length: 0"}, "Content-Length", "0"},
-                    AdditionCase{{"-H", "Accept-Encoding: gzip"}, "Accept-Encoding", "gzip"}));
+    testing::Values(AdditionCase{"noUserAgent", {"-H", "User-Agent:"}, "User-Agent", std::nullopt},
+                    AdditionCase{"userAgent", {"-A", "quorvantelix-app/2"}, "User-Agent", "quorvantelix-app/2"},
+                    AdditionCase{"noAccept", {"-H", "Accept:"}, "Accept", std::nullopt},
+                    AdditionCase{"noContentType", {"-H", "Content-Type:", "--data-binary", "abc"}, "Content-Type",
+                                 std::nullopt},
+                    AdditionCase{"noExpect", {"--data-binary", "abc"}, "Expect", std::nullopt},
+                    AdditionCase{"length", {"--data-binary", "abc"}, "Content-Length", "3"},
+                    AdditionCase{"emptyPost", {"-X", "POST", "-H", "Content-Length: 0"}, "Content-Length", "0"},
+                    AdditionCase{"noDecoding", {"-H", "Accept-Encoding: gzip"}, "Accept-Encoding", "gzip"}),
+    byName);
 
 // --- bodies ---
 
@@ -173,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UploadCase{"length", {"-H", "Expect:"}},
                     UploadCase{"chunked", {"-H", "Transfer-Encoding: chunked", "-H", "Expect:"}},
                     UploadCase{"continue", {"-H", "Expect: 100-continue"}}),
-    [](const auto& info) { return info.param.name; });
+    byName);
 
 TEST(RelayBody, TwoHundredMegabyteAnswerArrivesByteExact) {
     TempDir root;
@@ -193,7 +208,7 @@ TEST(RelayBody, EventStreamEventsArriveOneByOne) {
     std::shared_future<void> seen = firstSeen.get_future().share();
     RawUpstream upstream([seen](Conn& conn) {
         conn.readHead();
-        conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 30\r\n\r\n");
+        conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 31\r\n\r\n");
         conn.write("data: first\n\n");
         // The second event leaves only once the client has shown the first.
         if (seen.wait_for(15s) != std::future_status::ready) return;
@@ -202,9 +217,10 @@ TEST(RelayBody, EventStreamEventsArriveOneByOne) {
     Relay relay(local(upstream.port(), "/events"));
     CurlClient client;
     Pipe out;
+    Redirect toPipe;
+    toPipe.outFd = out.write.get();
     Child curl = spawn(client.program(),
-                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")},
-                       Redirect{.outFd = out.write.get()});
+                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")}, toPipe);
     out.write.reset();
     std::string text = readUntil(out.read.get(), "data: first\n\n");
     ASSERT_NE(text.find("data: first"), std::string::npos) << "the first event was held back: " << relay.log();
@@ -277,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, BreakOff,
     testing::Values(BreakCase{"length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')},
                     BreakCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123"}),
-    [](const auto& info) { return info.param.name; });
+    byName);
 
 TEST(RelayFailure, AClientThatGoesAwayEndsItsUpstreamRequest) {
     std::promise<void> closed;
@@ -304,15 +320,17 @@ class TlsUpstream : public testing::Test {
 protected:
     void SetUp() override {
         writeFile(root_ / "index.html", "secret page\n");
+        fs::create_directory(root_ / "uploads");
+        fs::permissions(root_ / "uploads", fs::perms::all);
         writeFile(root_ / "htpasswd", "alice:" + apr1("s3cr:t p@ss") + "\n");
         nginx_.emplace(root_.path(), "ssl http2",
                        "    ssl_certificate " + ca_.certFile().string() + ";\n" +
                            "    ssl_certificate_key " + ca_.keyFile().string() + ";\n" +
                            "    auth_basic \"relay\";\n    auth_basic_user_file " + (root_ / "htpasswd").string() +
-                           ";\n");
+                           ";\n    location /uploads/ { dav_methods PUT; }\n");
     }
-    std::string target(const std::string& userInfo) const {
-        return "https://" + userInfo + "127.0.0.1:" + std::to_string(nginx_->port()) + "/index.html";
+    std::string target(const std::string& userInfo, const std::string& path = "/index.html") const {
+        return "https://" + userInfo + "127.0.0.1:" + std::to_string(nginx_->port()) + path;
     }
     std::string apr1(const std::string& password) {
         fs::path out = root_ / "hash";
@@ -336,6 +354,24 @@ TEST_F(TlsUpstream, SpeaksHttp2AndTheUpstreamChecksTheCredentials) {
     std::string log = nginx_->accessLogWith("|alice|");
     EXPECT_NE(log.find("GET /index.html HTTP/2.0|HTTP/2.0|"), std::string::npos) << log;
     EXPECT_NE(log.find("|200|alice|"), std::string::npos) << log;
+    // HTTP/2 names arrive in lower case; the client gets the usual form.
+    EXPECT_NE(r.headers.find("\nContent-Type: text/html"), std::string::npos) << r.headers;
+}
+
+TEST_F(TlsUpstream, UploadsOverHttp2ArriveByteExact) {
+    Relay relay(target("alice:s3cr%3At%20p%40ss@", "/uploads/body.bin"), {"SSL_CERT_FILE=" + ca_.caFile().string()});
+    std::string body = patternBytes(20 * 1000 * 1000, 3);
+    writeFile(client_.dir() / "body", body);
+    for (std::string framing : {"length", "chunked"}) {
+        fs::remove(root_ / "uploads" / "body.bin");
+        std::vector<std::string> args{"-T", (client_.dir() / "body").string(), relay.url("/")};
+        if (framing == "chunked") args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+        CurlResult r = client_.run(args);
+        EXPECT_EQ(lastStatus(r.headers), 201) << framing << r.trace << relay.log();
+        EXPECT_EQ(sha256OfFile(root_ / "uploads" / "body.bin"), sha256Hex(body)) << framing;
+    }
+    EXPECT_NE(nginx_->accessLogWith("PUT /uploads/body.bin HTTP/2.0").find("PUT /uploads/body.bin HTTP/2.0"),
+              std::string::npos);
 }
 
 TEST_F(TlsUpstream, WrongCredentialsAreRefusedByTheUpstream) {
@@ -380,8 +416,11 @@ TEST(RelayUpgrade, TheTunnelCopiesBothWaysUntilOneSideCloses) {
     TempDir dir;
     fs::path openssl = clientCopy("openssl", dir.path());
     Pipe in, out;
-    Child client = spawn(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port())},
-                         Redirect{.in = {}, .out = {}, .err = dir / "err", .outFd = out.write.get(), .inFd = in.read.get()});
+    Redirect pipes;
+    pipes.err = dir / "err";
+    pipes.outFd = out.write.get();
+    pipes.inFd = in.read.get();
+    Child client = spawn(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port())}, pipes);
     in.read.reset();
     out.write.reset();
     auto send = [&](const std::string& text) {
@@ -434,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
     Protocols, RefusedUpgrade,
     testing::Values(RefusedUpgradeCase{"mismatch", "echo", "other", "backend tried to switch protocol \"other\""},
                     RefusedUpgradeCase{"unprintable", "caf\xC3\xA9", "echo", "invalid protocol"}),
-    [](const auto& info) { return info.param.name; });
+    byName);
 
 TEST(RelayUpgrade, AnUpstreamThatDoesNotSwitchAnswersNormally) {
     TempDir root;
@@ -496,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProxyCase{"excluded", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,upstream.invalid"}, false},
                     ProxyCase{"httpsOnly", {"HTTPS_PROXY=PROXYURL"}, false},
                     ProxyCase{"cgi", {"HTTP_PROXY=PROXYURL", "REQUEST_METHOD=GET"}, false}),
-    [](const auto& info) { return info.param.name; });
+    byName);
 
 TEST(RelayTransport, LoopbackUpstreamsAreNeverProxied) {
     RawUpstream proxy([](Conn& conn) {

@@ -50,6 +50,14 @@ TEST(ForwardHeaders, HopByHopRemovalTakesConnectionNamesAndTheFixedList) {
     EXPECT_EQ(namesOf(fields), (std::vector<std::string>{"X-Kept", "Cookie"}));
 }
 
+TEST(ForwardHeaders, CanonicalNamesCapitaliseEachWord) {
+    EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
+    EXPECT_EQ(canonicalHeaderName("X-ASSET-TAG"), "X-Asset-Tag");
+    EXPECT_EQ(canonicalHeaderName("www-authenticate"), "Www-Authenticate");
+    EXPECT_EQ(canonicalHeaderName("etag"), "Etag");
+    EXPECT_EQ(canonicalHeaderName("not a token"), "not a token");
+}
+
 TEST(ForwardHeaders, UpgradeIsAskedOnlyWhenConnectionNamesIt) {
     EXPECT_EQ(upgradeType(fieldsOf({{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "websocket"}})), "websocket");
     EXPECT_EQ(upgradeType(fieldsOf({{"Upgrade", "websocket"}})), "");
@@ -90,7 +98,7 @@ TEST(ForwardHeaders, CopyingSplitsTheTargetAndKeepsHeaderOrder) {
     EXPECT_EQ(out.path, "/a/b/c");
     EXPECT_EQ(out.rawQuery, "x=1&y=%20");
     EXPECT_FALSE(out.forceQuery);
-    EXPECT_EQ(namesOf(out.header), (std::vector<std::string>{"X-Two", "x-one"}));
+    EXPECT_EQ(namesOf(out.header), (std::vector<std::string>{"X-Two", "X-One"}));
 
     in.target("/p?");
     EXPECT_TRUE(copyRequest(in).forceQuery);

@@ -424,7 +424,8 @@ public:
                         fs::perms::others_read | fs::perms::others_exec;
         fs::permissions(root, readable);
         for (const auto& entry : fs::recursive_directory_iterator(root))
-            fs::permissions(entry.path(), readable);
+            fs::permissions(entry.path(), readable, fs::perm_options::add);
+        fs::permissions(dir_.path(), readable);  // for the workers' temporary files
         port_ = freePort();
         fs::path p = dir_.path();
         std::string conf =
@@ -440,6 +441,7 @@ public:
             "  uwsgi_temp_path " + (p / "uwsgi").string() + ";\n"
             "  scgi_temp_path " + (p / "scgi").string() + ";\n"
             "  keepalive_requests 1000;\n"
+            "  client_max_body_size 0;\n"
             "  server {\n"
             "    listen 127.0.0.1:" + std::to_string(port_) + " " + listenExtra + ";\n"
             "    root " + root.string() + ";\n" + serverExtra +

@@ -1,0 +1,309 @@
+// The program from the outside: start-up failures, the TLS listener, the
+// plain-HTTP answer, limits, persistent connections, the gate's refusals
+// byte for byte, and what reaches the log.
+
+#include "support/relay_support.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <regex>
+
+namespace {
+
+using namespace relay_test;
+
+const char* proxyBin() {
+    const char* bin = std::getenv("PROXY_BIN");
+    return bin ? bin : "";
+}
+
+struct Outcome {
+    int status;
+    std::string log;
+};
+
+// Runs the program to its end (start-up failures end it at once).
+Outcome runProgram(const std::vector<std::string>& args) {
+    TempDir dir;
+    Child child = spawn(proxyBin(), args, Redirect{{}, {}, dir.path() / "log"});
+    int status = child.wait();
+    return {status, readFile(dir.path() / "log")};
+}
+
+const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The program serving on a free port with a token of its own choosing.
+class Program {
+public:
+    Program(std::string target, std::string token, std::string shell = {}) {
+        port_ = freePort();
+        log_ = dir_.path() / "log";
+        std::vector<std::string> args{target, token, std::to_string(port_)};
+        if (shell.empty()) {
+            child_ = spawn(proxyBin(), args, Redirect{{}, {}, log_});
+        } else {
+            // Run under a shell that adjusts limits first.
+            std::vector<std::string> all{"-c", shell + "; exec \"$0\" \"$@\"", proxyBin()};
+            all.insert(all.end(), args.begin(), args.end());
+            child_ = spawn("/bin/sh", all, Redirect{{}, {}, log_});
+        }
+        require(waitForPort(port_), "start-up");
+    }
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string log() const { return readFile(log_); }
+
+private:
+    TempDir dir_;
+    fs::path log_;
+    std::uint16_t port_ = 0;
+    Child child_;
+};
+
+Fd connectTo(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = loopback(port);
+    require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+    return fd;
+}
+
+std::string readToEnd(int fd) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+// A TLS client over OpenSSL: sends `request` and returns all it receives
+// until the server closes. An empty result with `handshakeOk` false means
+// the handshake failed.
+struct TlsResult {
+    bool handshakeOk = false;
+    std::string protocol;
+    std::string alpn;
+    std::string received;
+};
+
+TlsResult tlsExchange(std::uint16_t port, const std::string& request, int version = 0,
+                      bool offerAlpn = false) {
+    TlsResult result;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (version) {
+        SSL_CTX_set_min_proto_version(ctx.get(), version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+    }
+    if (offerAlpn) {
+        static const unsigned char protos[] = "\x02h2\x08http/1.1";
+        SSL_CTX_set_alpn_protos(ctx.get(), protos, sizeof protos - 1);
+    }
+    Fd fd = connectTo(port);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd.get());
+    if (SSL_connect(ssl.get()) != 1) return result;
+    result.handshakeOk = true;
+    result.protocol = SSL_get_version(ssl.get());
+    const unsigned char* alpn = nullptr;
+    unsigned alpnLength = 0;
+    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLength);
+    result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        int n = SSL_write(ssl.get(), request.data() + sent, static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 20)));
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+        int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        result.received.append(buf, static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
+// The head with its Date line taken out, so that it compares byte for byte.
+std::string withoutDate(const std::string& response) {
+    return std::regex_replace(response, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+TEST(FrontStartUp, FailuresEndWithOneLineAndStatusOne) {
+    std::uint16_t busyPort = freePort();
+    Fd busy = listenLoopback(busyPort);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the whole message after the time stamp, or a prefix ending in "..."
+    };
+    const Case cases[] = {
+        {{}, "Usage: ./proxy.exe \"<url>\" \"<token>\" [port]"},
+        {{"http://h/"}, "Usage: ./proxy.exe \"<url>\" \"<token>\" [port]"},
+        {{"http://u:s3cret%zz@h/", "t"}, "Parse error: invalid percent-escape"},
+        {{"http://u:s3cret%zz@h/", "t", std::to_string(busyPort)}, "Parse error: invalid percent-escape"},
+        {{"http://h/", "t", "99999"}, "Listen error: ..."},
+        {{"http://h/", "t", "no-such-service-name"}, "Listen error: ..."},
+        {{"http://h/", "t", std::to_string(busyPort)}, "Listen error: ..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome run = runProgram(c.args);
+        EXPECT_EQ(run.status, 1);
+        ASSERT_TRUE(std::regex_search(run.log, stamp)) << run.log;
+        std::string message = std::regex_replace(run.log, stamp, "");
+        EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
+        if (c.line.ends_with("...")) {
+            EXPECT_TRUE(message.starts_with(c.line.substr(0, c.line.size() - 3))) << message;
+        } else {
+            EXPECT_EQ(message, c.line + "\n");
+        }
+        EXPECT_EQ(run.log.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(FrontStartUp, LenientArgumentsStartServing) {
+    // Two empty arguments, a bare word as the URL, and extra arguments.
+    Program empty("", "");
+    Program word("word", "t", {});
+    Program port0probe("http://h/", "t");
+    EXPECT_TRUE(canConnect(empty.port()));
+    EXPECT_TRUE(canConnect(word.port()));
+    TempDir dir;
+    Child extra = spawn(proxyBin(), {"http://h/", "t", std::to_string(freePort()), "ignored", "also"},
+                        Redirect{{}, {}, dir.path() / "log"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(readFile(dir.path() / "log").empty());
+}
+
+TEST(FrontTls, VersionsAndNoApplicationProtocols) {
+    Program program("http://127.0.0.1:1/", "t");
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        TlsResult r = tlsExchange(program.port(), request, version, /*offerAlpn=*/true);
+        EXPECT_TRUE(r.handshakeOk) << version;
+        EXPECT_EQ(r.alpn, "");
+        EXPECT_TRUE(r.received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    }
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        EXPECT_FALSE(tlsExchange(program.port(), request, version).handshakeOk) << version;
+    }
+    EXPECT_NE(program.log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
+}
+
+TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
+    Program program("http://127.0.0.1:1/", "t");
+    for (const char* request : {"GET / HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n", "POST /x HTTP/1.1\r\n\r\n"}) {
+        Fd fd = connectTo(program.port());
+        ASSERT_GT(::write(fd.get(), request, std::strlen(request)), 0);
+        EXPECT_EQ(readToEnd(fd.get()),
+                  "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+    }
+    Fd fd = connectTo(program.port());
+    ASSERT_GT(::write(fd.get(), "DELETE / HTTP/1.1\r\n\r\n", 21), 0);
+    EXPECT_EQ(readToEnd(fd.get()).find("Client sent"), std::string::npos);
+    std::this_thread::sleep_for(100ms);
+    std::string log = program.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{2}:\d{2}:\d{2} http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)")))
+        << log;
+    EXPECT_EQ(log.find("GET"), std::string::npos);  // the plain-HTTP answers are not logged
+}
+
+TEST(FrontGate, RefusalsByteForByte) {
+    Program program("http://u:upstream-pass@127.0.0.1:1/", "the-token");
+    struct Case {
+        std::string headers;
+        const char* method;
+        std::string expected;
+    };
+    const std::string forbidden =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\nConnection: close\r\n\r\n";
+    const Case cases[] = {
+        {"", "GET", forbidden + "Forbidden\n"},
+        {"X-Asset-Tag: THE-TOKEN\r\n", "GET", forbidden + "Forbidden\n"},
+        {"X-Asset-Tag: wrong\r\nX-Asset-Tag: the-token\r\n", "GET", forbidden + "Forbidden\n"},
+        {"X-Asset-Tag: the-toke\r\nContent-Length: 3\r\n", "POST", forbidden + "Forbidden\n"},
+        {"", "HEAD", forbidden},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::string request = std::string(c.method) + " /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+                              "Connection: close\r\n\r\n" + (std::string(c.method) == "POST" ? "abc" : "");
+        TlsResult r = tlsExchange(program.port(), request);
+        ASSERT_TRUE(r.handshakeOk);
+        EXPECT_EQ(withoutDate(r.received), c.expected);
+        EXPECT_NE(r.received.find("\r\nDate: "), std::string::npos);
+    }
+    std::string log = program.log();
+    EXPECT_EQ(log.find("the-toke"), std::string::npos);
+    EXPECT_EQ(log.find("upstream-pass"), std::string::npos);
+}
+
+TEST(FrontServer, HeaderLimitAndMalformedRequests) {
+    Program program("http://127.0.0.1:1/", "t");
+    // `padding` bytes of header values, in fields of at most `perField`.
+    auto sendHead = [&](std::size_t padding, std::size_t perField) {
+        std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        for (int i = 0; padding > 0; ++i) {
+            std::size_t n = std::min(padding, perField);
+            request += "X-Pad-" + std::to_string(i) + ": " + std::string(n, 'a') + "\r\n";
+            padding -= n;
+        }
+        return tlsExchange(program.port(), request + "\r\n").received;
+    };
+    const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    EXPECT_TRUE(sendHead(1048576 + 8192, 60000).starts_with(tooLarge));
+    EXPECT_TRUE(sendHead(1048576 - 2048, 60000).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    // One field longer than a field can hold.
+    EXPECT_TRUE(sendHead(70000, 70000).starts_with(tooLarge));
+    EXPECT_TRUE(tlsExchange(program.port(), "GET / HTTP/1.1\r\nBad Header\r\n\r\n")
+                    .received.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(canConnect(program.port()));  // still serving
+}
+
+TEST(FrontServer, PersistentConnectionsAndHttp10) {
+    Program program("http://127.0.0.1:1/", "t");
+    // Two requests on one connection, answered in order; HTTP/1.0 closes.
+    std::string two = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string received = tlsExchange(program.port(), two).received;
+    EXPECT_EQ(std::count(received.begin(), received.end(), '4') >= 2, true);
+    auto first = received.find("HTTP/1.1 403");
+    auto second = received.find("HTTP/1.1 403", first + 1);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_EQ(received.find("Connection: close"), received.rfind("Connection: close"));
+
+    std::string old = tlsExchange(program.port(), "GET / HTTP/1.0\r\n\r\n").received;
+    EXPECT_TRUE(old.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+
+    // curl reuses the connection for a second URL.
+    CurlClient curl;
+    CurlResult r = curl.run({"-v", program.url("/one"), program.url("/two")}, /*withToken=*/false);
+    EXPECT_NE(r.trace.find("Re-using existing connection"), std::string::npos) << r.trace;
+    EXPECT_EQ(r.body, "Forbidden\nForbidden\n");
+}
+
+TEST(FrontServer, TemporaryAcceptFailuresAreLoggedAndRetried) {
+    // With few descriptors, accepting runs out of them.
+    Program program("http://127.0.0.1:1/", "t", "ulimit -n 40");
+    std::vector<Fd> held;
+    for (int i = 0; i < 60; ++i) held.push_back(connectTo(program.port()));
+    std::this_thread::sleep_for(300ms);
+    held.clear();
+    std::this_thread::sleep_for(1500ms);
+    std::string log = program.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: Accept error: .+; retrying in 5ms\n)"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(retrying in 10ms\n)"))) << log;
+    // Serving goes on once descriptors are free again.
+    TlsResult r = tlsExchange(program.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+}  // namespace
