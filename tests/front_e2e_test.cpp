@@ -33,36 +33,6 @@ Outcome runProgram(const std::vector<std::string>& args) {
 
 const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
-// The program serving on a free port with a token of its own choosing.
-class Program {
-public:
-    Program(std::string target, std::string token, std::string shell = {}) {
-        port_ = freePort();
-        log_ = dir_.path() / "log";
-        std::vector<std::string> args{target, token, std::to_string(port_)};
-        if (shell.empty()) {
-            child_ = spawn(proxyBin(), args, Redirect{{}, {}, log_});
-        } else {
-            // Run under a shell that adjusts limits first.
-            std::vector<std::string> all{"-c", shell + "; exec \"$0\" \"$@\"", proxyBin()};
-            all.insert(all.end(), args.begin(), args.end());
-            child_ = spawn("/bin/sh", all, Redirect{{}, {}, log_});
-        }
-        require(waitForPort(port_), "start-up");
-    }
-    std::uint16_t port() const { return port_; }
-    std::string url(const std::string& path = "/") const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    std::string log() const { return readFile(log_); }
-
-private:
-    TempDir dir_;
-    fs::path log_;
-    std::uint16_t port_ = 0;
-    Child child_;
-};
-
 Fd connectTo(std::uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa = loopback(port);
@@ -170,9 +140,8 @@ TEST(FrontStartUp, FailuresEndWithOneLineAndStatusOne) {
 
 TEST(FrontStartUp, LenientArgumentsStartServing) {
     // Two empty arguments, a bare word as the URL, and extra arguments.
-    Program empty("", "");
-    Program word("word", "t", {});
-    Program port0probe("http://h/", "t");
+    Relay empty("", {}, "");
+    Relay word("word", {}, "t");
     EXPECT_TRUE(canConnect(empty.port()));
     EXPECT_TRUE(canConnect(word.port()));
     TempDir dir;
@@ -183,7 +152,7 @@ TEST(FrontStartUp, LenientArgumentsStartServing) {
 }
 
 TEST(FrontTls, VersionsAndNoApplicationProtocols) {
-    Program program("http://127.0.0.1:1/", "t");
+    Relay program("http://127.0.0.1:1/", {}, "t");
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         TlsResult r = tlsExchange(program.port(), request, version, /*offerAlpn=*/true);
@@ -198,7 +167,7 @@ TEST(FrontTls, VersionsAndNoApplicationProtocols) {
 }
 
 TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
-    Program program("http://127.0.0.1:1/", "t");
+    Relay program("http://127.0.0.1:1/", {}, "t");
     for (const char* request : {"GET / HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n", "POST /x HTTP/1.1\r\n\r\n"}) {
         Fd fd = connectTo(program.port());
         ASSERT_GT(::write(fd.get(), request, std::strlen(request)), 0);
@@ -216,7 +185,7 @@ TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
 }
 
 TEST(FrontGate, RefusalsByteForByte) {
-    Program program("http://u:upstream-pass@127.0.0.1:1/", "the-token");
+    Relay program("http://u:upstream-pass@127.0.0.1:1/", {}, "the-token");
     struct Case {
         std::string headers;
         const char* method;
@@ -247,7 +216,7 @@ TEST(FrontGate, RefusalsByteForByte) {
 }
 
 TEST(FrontServer, HeaderLimitAndMalformedRequests) {
-    Program program("http://127.0.0.1:1/", "t");
+    Relay program("http://127.0.0.1:1/", {}, "t");
     // `padding` bytes of header values, in fields of at most `perField`.
     auto sendHead = [&](std::size_t padding, std::size_t perField) {
         std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -269,7 +238,7 @@ TEST(FrontServer, HeaderLimitAndMalformedRequests) {
 }
 
 TEST(FrontServer, PersistentConnectionsAndHttp10) {
-    Program program("http://127.0.0.1:1/", "t");
+    Relay program("http://127.0.0.1:1/", {}, "t");
     // Two requests on one connection, answered in order; HTTP/1.0 closes.
     std::string two = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string received = tlsExchange(program.port(), two).received;
@@ -292,7 +261,7 @@ TEST(FrontServer, PersistentConnectionsAndHttp10) {
 
 TEST(FrontServer, TemporaryAcceptFailuresAreLoggedAndRetried) {
     // With few descriptors, accepting runs out of them.
-    Program program("http://127.0.0.1:1/", "t", "ulimit -n 40");
+    Relay program("http://127.0.0.1:1/", {}, "t", "ulimit -n 40");
     std::vector<Fd> held;
     for (int i = 0; i < 60; ++i) held.push_back(connectTo(program.port()));
     std::this_thread::sleep_for(300ms);

@@ -301,12 +301,22 @@ class Relay {
 public:
     static constexpr const char* kToken = "relay-test-token";
 
-    explicit Relay(const std::string& target, const std::vector<std::string>& env = {}) {
+    // `shellSetup`, when given, runs in a shell before the program (to
+    // lower its limits, say).
+    explicit Relay(const std::string& target, const std::vector<std::string>& env = {},
+                   const std::string& token = kToken, const std::string& shellSetup = {}) {
         const char* bin = std::getenv("PROXY_BIN");
         require(bin != nullptr, "PROXY_BIN");
         port_ = freePort();
         log_ = dir_ / "relay.log";
-        child_ = spawn(bin, {target, kToken, std::to_string(port_)}, Redirect{{}, {}, log_}, env);
+        std::vector<std::string> args{target, token, std::to_string(port_)};
+        if (shellSetup.empty()) {
+            child_ = spawn(bin, args, Redirect{{}, {}, log_}, env);
+        } else {
+            std::vector<std::string> all{"-c", shellSetup + "; exec \"$0\" \"$@\"", bin};
+            all.insert(all.end(), args.begin(), args.end());
+            child_ = spawn("/bin/sh", all, Redirect{{}, {}, log_}, env);
+        }
         require(waitForPort(port_), "relay start-up");
     }
     std::uint16_t port() const { return port_; }
