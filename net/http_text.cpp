@@ -10,6 +10,20 @@ namespace net {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// "Name: value\r\n" for every field.
+void appendFields(std::string& text, const http::fields& fields) {
+    for (const auto& field : fields) {
+        text.append(field.name_string());
+        text += ": ";
+        text.append(field.value());
+        text += "\r\n";
+    }
+}
+
+}  // namespace
+
 std::string reasonPhrase(unsigned status) {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     if (reason == "<unknown-status>") return "status code " + std::to_string(status);
@@ -24,12 +38,7 @@ std::string statusHeadText(unsigned status, const http::fields& fields) {
     text += ' ';
     text += reasonPhrase(status);
     text += "\r\n";
-    for (const auto& field : fields) {
-        text.append(field.name_string());
-        text += ": ";
-        text.append(field.value());
-        text += "\r\n";
-    }
+    appendFields(text, fields);
     text += "\r\n";
     return text;
 }
@@ -59,14 +68,7 @@ std::string chunkSizeLine(std::size_t size) {
 
 std::string lastChunkText(const http::fields* trailers) {
     std::string text = "0\r\n";
-    if (trailers) {
-        for (const auto& field : *trailers) {
-            text.append(field.name_string());
-            text += ": ";
-            text.append(field.value());
-            text += "\r\n";
-        }
-    }
+    if (trailers) appendFields(text, *trailers);
     text += "\r\n";
     return text;
 }

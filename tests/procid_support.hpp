@@ -4,6 +4,7 @@
 // sockets handed to child processes, and children that are always reaped.
 
 #include "procid/connection.hpp"
+#include "support/relay_support.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,29 +30,9 @@ namespace procid_test {
 
 namespace fs = std::filesystem;
 
-inline void require(bool ok, const char* what) {
-    if (!ok)
-        throw std::runtime_error(std::string(what) + " failed");
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "procid-test-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using relay_test::require;
+using relay_test::TempDir;
+using relay_test::Fd;
 
 // A program found on PATH, or empty.
 inline fs::path findProgram(const std::string& name) {
@@ -75,27 +56,6 @@ inline fs::path copyProgram(const fs::path& from, const fs::path& to) {
     fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return to;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 inline sockaddr_in loopback4(const char* address, std::uint16_t port) {
     sockaddr_in sa{};
