@@ -43,6 +43,9 @@ void releaseDescriptor(Descriptor& d) {
 
 void closeNative(curl_socket_t s) { ::closesocket(s); }
 
+constexpr int shutBoth = SD_BOTH;
+constexpr int peekNow = MSG_PEEK;  // curl's sockets do not block
+
 asio::socket_base::wait_type waitType(bool forRead) {
     return forRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
 }
@@ -60,10 +63,20 @@ void releaseDescriptor(Descriptor& d) { d.release(); }
 
 void closeNative(curl_socket_t s) { ::close(s); }
 
+constexpr int shutBoth = SHUT_RDWR;
+constexpr int peekNow = MSG_PEEK | MSG_DONTWAIT;
+
 asio::posix::descriptor_base::wait_type waitType(bool forRead) {
     return forRead ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
 }
 #endif
+
+// Whether bytes (or the end) wait on a connection that no request uses.
+bool hasInput(curl_socket_t s) {
+    char byte;
+    auto n = ::recv(s, &byte, 1, peekNow);
+    return n >= 0;
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -81,8 +94,8 @@ struct CurlMulti::Watch {
     unsigned ticket[2] = {0, 0};        // a wait is current only while its ticket matches
 };
 
-CurlMulti::CurlMulti(asio::any_io_executor executor)
-    : executor_(std::move(executor)), timer_(executor_) {
+CurlMulti::CurlMulti(asio::any_io_executor executor, std::size_t maxIdle)
+    : executor_(std::move(executor)), timer_(executor_), maxIdle_(maxIdle) {
     initCurlOnce();
     multi_.reset(curl_multi_init());
     CURLM* m = multi_.get();
@@ -94,7 +107,10 @@ CurlMulti::CurlMulti(asio::any_io_executor executor)
     curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    updateMaxConnects();
+    // Curl's bound on its connection cache counts connections in use too, so
+    // busy connections would force finished ones closed: the cache is left
+    // unbounded and the idle pool is bounded here (poolFinished).
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 0L);
 }
 
 CurlMulti::~CurlMulti() {
@@ -118,9 +134,10 @@ void CurlMulti::adopt(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
-CURLMcode CurlMulti::add(CURL* easy, DoneHandler done) {
+CURLMcode CurlMulti::add(CURL* easy, DoneHandler done, bool pooled) {
+    retireSpoiledIdle();
     CURLMcode rc = curl_multi_add_handle(multi_.get(), easy);
-    if (rc == CURLM_OK) running_[easy] = std::move(done);
+    if (rc == CURLM_OK) running_[easy] = Running{std::move(done), pooled};
     return rc;
 }
 
@@ -129,28 +146,48 @@ void CurlMulti::remove(CURL* easy) {
     curl_multi_remove_handle(multi_.get(), easy);
 }
 
-void CurlMulti::setIdleLimits(long total, long perOrigin) {
-    idleTotal_ = total;
-    idlePerOrigin_ = perOrigin;
-    updateMaxConnects();
+// --- the idle pool ---
+//
+// Curl keeps a finished HTTP/1 connection for reuse and checks it again only
+// for a closed end, not for bytes that arrived while it was idle: an upstream
+// that sent more than its answer (a body after a HEAD answer, more than its
+// Content-Length) would have those bytes read as the next request's answer,
+// to another client. And its cache bound counts connections in use. So the
+// pool is watched here: a finished connection beyond the bound, or one with
+// input waiting, is shut down, which curl then finds dead and closes instead
+// of reusing it. (A request that still picks such a connection fails to send
+// and is retried by curl on a new one.) HTTP/2 connections are left to curl,
+// which reads their frames while idle.
+
+void CurlMulti::poolFinished(CURL* easy) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) return;
+    dropIdle(s);
+    idle_.push_back(s);
+    while (idle_.size() > maxIdle_) retire(idle_.front());
 }
 
-void CurlMulti::noteOrigin(const std::string& origin) {
-    // Bounded so that a rewriter choosing many hosts cannot grow the set
-    // without end; past the total bound it no longer matters.
-    if (static_cast<long>(origins_.size()) * idlePerOrigin_ >= idleTotal_) return;
-    if (origins_.insert(origin).second) updateMaxConnects();
+void CurlMulti::dropIdle(curl_socket_t s) {
+    auto it = std::find(idle_.begin(), idle_.end(), s);
+    if (it != idle_.end()) idle_.erase(it);
 }
 
-void CurlMulti::noteTakenConnection(int change) {
-    takenConnections_ += change;
-    updateMaxConnects();
+void CurlMulti::retire(curl_socket_t s) {
+    dropIdle(s);
+    forget(s, false);
+    ::shutdown(s, shutBoth);
 }
 
-void CurlMulti::updateMaxConnects() {
-    long origins = std::max<long>(1, static_cast<long>(origins_.size()));
-    long bound = std::min(idleTotal_, idlePerOrigin_ * origins);
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(1L, bound) + takenConnections_);
+void CurlMulti::retireSpoiledIdle() {
+    for (std::size_t i = 0; i < idle_.size();) {
+        if (hasInput(idle_[i]))
+            retire(idle_[i]);
+        else
+            ++i;
+    }
 }
 
 std::shared_ptr<CurlMulti::Watch> CurlMulti::watchFor(curl_socket_t s) {
@@ -180,12 +217,23 @@ void CurlMulti::forget(curl_socket_t s, bool closeIt) {
         releaseDescriptor(watch->descriptor);
 }
 
-int CurlMulti::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
+// The callbacks below are called from curl: each runs guarded (nothing may
+// unwind through curl). A socket or timer callback that fails must not
+// return -1 either, which would end every transfer of the multi for good:
+// a socket that cannot be watched fails its own transfer instead.
+
+int CurlMulti::onSocket(CURL* easy, curl_socket_t s, int what, void* selfp, void*) {
     auto* self = static_cast<CurlMulti*>(selfp);
+    bool watched = guardCallback([&] { return self->socketEvent(s, what); }, false);
+    if (!watched) self->failLater(easy);
+    return 0;
+}
+
+bool CurlMulti::socketEvent(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
-        auto it = self->watches_.find(s);
-        if (it == self->watches_.end()) return 0;
-        if (self->opened_.count(s)) {
+        auto it = watches_.find(s);
+        if (it == watches_.end()) return true;
+        if (opened_.count(s)) {
             // Kept until curl closes the socket: curl may want it again.
             Watch& watch = *it->second;
             watch.wanted = 0;
@@ -197,15 +245,33 @@ int CurlMulti::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
         } else {
             // A socket of curl's own (its resolver's wake-up pair) that it
             // closes without telling: stop watching it now.
-            self->forget(s, false);
+            forget(s, false);
         }
-        return 0;
+        return true;
     }
-    std::shared_ptr<Watch> watch = self->watchFor(s);
-    if (!watch) return -1;
+    dropIdle(s);  // in use again
+    std::shared_ptr<Watch> watch = watchFor(s);
+    if (!watch) return false;
     watch->wanted = what;
-    self->arm(watch);
-    return 0;
+    arm(watch);
+    return true;
+}
+
+void CurlMulti::failLater(CURL* easy) noexcept {
+    try {
+        std::weak_ptr<bool> alive = alive_;
+        asio::post(executor_, [this, alive, easy] {
+            if (alive.expired()) return;
+            auto it = running_.find(easy);
+            if (it == running_.end()) return;
+            DoneHandler done = std::move(it->second.done);
+            running_.erase(it);
+            curl_multi_remove_handle(multi_.get(), easy);
+            done(CURLE_ABORTED_BY_CALLBACK);
+        });
+    } catch (...) {
+        // Nothing is left to tell the transfer with; curl's own time limits end it.
+    }
 }
 
 void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
@@ -234,42 +300,48 @@ void CurlMulti::armOne(const std::shared_ptr<Watch>& watch, bool forRead) {
 
 int CurlMulti::onTimer(CURLM*, long timeoutMs, void* selfp) {
     auto* self = static_cast<CurlMulti*>(selfp);
+    guardCallback([&] {
+        self->setTimer(timeoutMs);
+        return true;
+    }, false);
+    return 0;
+}
+
+void CurlMulti::setTimer(long timeoutMs) {
     if (timeoutMs < 0) {
-        if (self->timerArmed_) self->timer_.cancel();
-        self->timerArmed_ = false;
-        return 0;
+        if (timerArmed_) timer_.cancel();
+        timerArmed_ = false;
+        return;
     }
+    std::weak_ptr<bool> alive = alive_;
     if (timeoutMs == 0) {
         // "As soon as possible", typically after an unpause: a posted call
         // is enough, and leaves the timer alone. Run later, from the event
         // loop, as curl must not be called back into from its own callback.
-        if (!self->actionPosted_) {
-            self->actionPosted_ = true;
-            std::weak_ptr<bool> alive = self->alive_;
-            asio::post(self->executor_, [self, alive] {
+        if (!actionPosted_) {
+            asio::post(executor_, [this, alive] {
                 if (alive.expired()) return;
-                self->actionPosted_ = false;
-                self->act(CURL_SOCKET_TIMEOUT, 0);
+                actionPosted_ = false;
+                act(CURL_SOCKET_TIMEOUT, 0);
             });
+            actionPosted_ = true;
         }
-        return 0;
+        return;
     }
     // Curl restates its timeout after nearly every event. Re-arming costs a
     // system call, so a deadline that moved by less than a millisecond stays.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (self->timerArmed_) {
-        auto moved = deadline - self->timer_.expiry();
-        if (moved < std::chrono::milliseconds(1) && moved > -std::chrono::milliseconds(1)) return 0;
+    if (timerArmed_) {
+        auto moved = deadline - timer_.expiry();
+        if (moved < std::chrono::milliseconds(1) && moved > -std::chrono::milliseconds(1)) return;
     }
-    self->timer_.expires_at(deadline);
-    self->timerArmed_ = true;
-    std::weak_ptr<bool> alive = self->alive_;
-    self->timer_.async_wait([self, alive](error_code ec) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([this, alive](error_code ec) {
         if (ec || alive.expired()) return;
-        self->timerArmed_ = false;
-        self->act(CURL_SOCKET_TIMEOUT, 0);
+        timerArmed_ = false;
+        act(CURL_SOCKET_TIMEOUT, 0);
     });
-    return 0;
+    timerArmed_ = true;
 }
 
 curl_socket_t CurlMulti::onOpenSocket(void* selfp, curlsocktype, curl_sockaddr* address) {
@@ -279,14 +351,25 @@ curl_socket_t CurlMulti::onOpenSocket(void* selfp, curlsocktype, curl_sockaddr* 
     type |= SOCK_CLOEXEC;
 #endif
     curl_socket_t s = ::socket(address->family, type, address->protocol);
-    if (s != CURL_SOCKET_BAD) self->opened_.insert(s);
-    return s;
+    if (s == CURL_SOCKET_BAD) return s;
+    bool noted = guardCallback([&] {
+        self->opened_.insert(s);
+        return true;
+    }, false);
+    if (noted) return s;
+    closeNative(s);
+    return CURL_SOCKET_BAD;
 }
 
 int CurlMulti::onCloseSocket(void* selfp, curl_socket_t s) {
     auto* self = static_cast<CurlMulti*>(selfp);
-    self->opened_.erase(s);
-    self->forget(s, true);
+    bool forgotten = guardCallback([&] {
+        self->opened_.erase(s);
+        self->dropIdle(s);
+        self->forget(s, true);
+        return true;
+    }, false);
+    if (!forgotten) closeNative(s);
     return 0;
 }
 
@@ -300,12 +383,13 @@ void CurlMulti::collectDone() {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg != CURLMSG_DONE) continue;
-        auto it = running_.find(message->easy_handle);
+        CURL* easy = message->easy_handle;
+        auto it = running_.find(easy);
         if (it == running_.end()) continue;
-        DoneHandler done = std::move(it->second);
+        Running finished = std::move(it->second);
         running_.erase(it);
-        CURLcode result = message->data.result;
-        done(result);
+        if (finished.pooled) poolFinished(easy);
+        finished.done(message->data.result);
     }
 }
 

@@ -15,10 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
-#include <string>
 #include <unordered_map>
 
 namespace net {
@@ -30,7 +30,9 @@ class CurlMulti {
 public:
     using DoneHandler = std::function<void(CURLcode)>;
 
-    explicit CurlMulti(asio::any_io_executor executor);
+    // At most `maxIdle` finished connections are kept for reuse; connections
+    // in use are never limited.
+    CurlMulti(asio::any_io_executor executor, std::size_t maxIdle);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
@@ -44,7 +46,8 @@ public:
     // Starts the transfer. `done` runs once, from the event loop, when curl
     // reports the transfer finished; the handle then stays in the multi until
     // remove() (a connect-only handle must stay for its connection to live).
-    CURLMcode add(CURL* easy, DoneHandler done);
+    // A pooled transfer's connection joins the idle pool when it finishes.
+    CURLMcode add(CURL* easy, DoneHandler done, bool pooled = true);
     // Takes the handle out of the multi, ending its transfer if still
     // running; its `done` is not called afterwards.
     void remove(CURL* easy);
@@ -55,14 +58,8 @@ public:
     enum class SocketWait { read, write };
     asio::awaitable<error_code> waitSocket(curl_socket_t socket, SocketWait wait);
 
-    // The idle pool is bounded by `perOrigin` connections for each upstream
-    // origin seen so far, and by `total` in all. Curl has one bound for its
-    // whole connection cache only, so the bound grows with the origins in use.
-    void setIdleLimits(long total, long perOrigin);
-    void noteOrigin(const std::string& origin);
-    // Curl counts connections taken over for upgrades against the same
-    // bound, though they never return to the pool: they are added to it.
-    void noteTakenConnection(int change);
+    // The idle HTTP/1 connections, oldest first (for tests).
+    std::size_t idleConnections() const { return idle_.size(); }
 
     CURLM* native() const { return multi_.get(); }
 
@@ -71,6 +68,9 @@ private:
 
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    bool socketEvent(curl_socket_t s, int what);
+    void setTimer(long timeoutMs);
+    void failLater(CURL* easy) noexcept;
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int onCloseSocket(void* self, curl_socket_t s);
 
@@ -79,8 +79,11 @@ private:
     void armOne(const std::shared_ptr<Watch>& watch, bool forRead);
     void act(curl_socket_t s, int eventMask);
     void collectDone();
-    void updateMaxConnects();
     void forget(curl_socket_t s, bool closeIt);
+    void poolFinished(CURL* easy);
+    void dropIdle(curl_socket_t s);
+    void retire(curl_socket_t s);
+    void retireSpoiledIdle();
 
     asio::any_io_executor executor_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by late timer handlers
@@ -88,11 +91,13 @@ private:
     CurlMultiPtr multi_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::set<curl_socket_t> opened_;  // sockets that curl will close through us
-    std::unordered_map<CURL*, DoneHandler> running_;
-    std::set<std::string> origins_;
-    long idleTotal_ = 100;
-    long idlePerOrigin_ = 2;
-    long takenConnections_ = 0;
+    struct Running {
+        DoneHandler done;
+        bool pooled;
+    };
+    std::unordered_map<CURL*, Running> running_;
+    std::size_t maxIdle_;
+    std::deque<curl_socket_t> idle_;  // HTTP/1 connections curl keeps, oldest first
     bool timerArmed_ = false;
     bool actionPosted_ = false;
 };

@@ -78,6 +78,20 @@ asio::awaitable<std::size_t> Exchange::readBody(asio::mutable_buffer into, error
     }
 }
 
+asio::awaitable<bool> Exchange::watchForClientEnd() {
+    // As much as the server would buffer for the next request head.
+    while (buffer_.size() < maxHeaderBytes) {
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), noThrow);
+        buffer_.commit(n);
+        if (ec == asio::error::operation_aborted) co_return false;
+        if (ec) {
+            keepAlive_ = false;
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
 asio::awaitable<error_code> Exchange::send(std::string_view before, asio::const_buffer data,
                                            std::string_view after) {
     std::array<asio::const_buffer, 4> pieces{asio::buffer(held_), asio::buffer(before), data,
@@ -109,6 +123,8 @@ asio::awaitable<error_code> Exchange::writeHead(ResponseHead head) {
         std::uint64_t value = 0;
         if (length != head.end() && parseContentLength(length->value(), value)) {
             remaining_ = value;
+            // One field, even where the upstream repeated an equal one.
+            head.set(http::field::content_length, std::to_string(value));
         } else if (request().version() >= 11) {
             head.erase(http::field::content_length);
             head.set(http::field::transfer_encoding, "chunked");

@@ -35,6 +35,9 @@ using RequestHead = http::request_header<>;
 using ResponseHead = http::response_header<>;
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// Largest request head accepted: 1 MiB plus the reading allowance.
+inline constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
+
 class Exchange {
 public:
     Exchange(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
@@ -58,6 +61,12 @@ public:
     // waits with "Expect: 100-continue".
     asio::awaitable<std::size_t> readBody(asio::mutable_buffer into, error_code& ec);
     bool bodyComplete() const { return parser_.is_done(); }
+    // Once the body has been read: waits until the client ends the
+    // connection, reading ahead whatever else it sends (a pipelined request)
+    // into the connection's buffer. True when the client is gone; false when
+    // cancelled, or when it sent more ahead than a request head may hold.
+    // No other read may run meanwhile.
+    asio::awaitable<bool> watchForClientEnd();
 
     // --- reply ---
     // An informational (1xx, not 101) answer, written at once.

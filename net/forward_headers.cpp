@@ -16,12 +16,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,7 +108,7 @@ std::vector<std::string> headerTokens(const Fields& fields, std::string_view nam
         std::string_view value = it->value();
         while (!value.empty()) {
             std::size_t comma = value.find(',');
-            std::string_view token = trim(value.substr(0, comma));
+            std::string_view token = trimSpace(value.substr(0, comma));
             if (!token.empty()) tokens.emplace_back(token);
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
@@ -137,6 +131,19 @@ void removeHopByHop(Fields& fields) {
 std::string upgradeType(const Fields& fields) {
     if (!hasToken(fields, "Connection", "Upgrade")) return {};
     return std::string(fields["Upgrade"]);
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!isTokenChar(c)) return false;
+    return true;
 }
 
 bool isPrintableAscii(std::string_view text) {
@@ -180,7 +187,7 @@ std::vector<std::string> announcedTrailers(const Fields& fields) {
 
 bool flushEachWrite(const Fields& answer) {
     std::string_view type = answer[http::field::content_type];
-    type = trim(type.substr(0, type.find(';')));
+    type = trimSpace(type.substr(0, type.find(';')));
     if (iequals(type, "text/event-stream")) return true;
     return answer.find(http::field::content_length) == answer.end();
 }
@@ -194,7 +201,7 @@ std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
         if (iequals(name, "Host") || iequals(name, "Content-Length")) continue;
         std::string line(name);
         // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-        if (trim(field.value()).empty())
+        if (trimSpace(field.value()).empty())
             line += ';';
         else {
             line += ": ";

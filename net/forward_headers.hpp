@@ -17,6 +17,9 @@ namespace net {
 
 using Fields = boost::beast::http::fields;
 
+// The longest field value Beast's field container holds.
+inline constexpr std::size_t maxFieldValue = 65533;
+
 // The relay's copy of an incoming request head: method, scheme "https", the
 // Host header as URL host and Host value, the target split into path and
 // query, and every other header in arrival order, its name in canonical form.
@@ -41,6 +44,12 @@ std::string upgradeType(const Fields& fields);
 
 // Printable ASCII, space included.
 bool isPrintableAscii(std::string_view text);
+
+// An HTTP token (a header name, a coding name): one or more token characters.
+bool isToken(std::string_view text);
+
+// `text` without leading and trailing spaces and tabs.
+std::string_view trimSpace(std::string_view text);
 
 // `text` in double quotes, with quotes, backslashes and unprintable bytes
 // escaped, so that it is safe in a log line.

@@ -1,5 +1,7 @@
 #include "net/handshake_deadline.hpp"
 
+#include "net/curl_handles.hpp"
+
 namespace net {
 
 HandshakeDeadline::HandshakeDeadline(const boost::asio::any_io_executor& executor,
@@ -31,14 +33,20 @@ void HandshakeDeadline::start() {
     });
 }
 
+// Called from curl: guarded, and a handshake that cannot be timed is not
+// started.
 CURLcode HandshakeDeadline::onTlsContext(CURL*, void*, void* self) {
-    static_cast<HandshakeDeadline*>(self)->start();
-    return CURLE_OK;
+    return guardCallback([&] {
+        static_cast<HandshakeDeadline*>(self)->start();
+        return CURLE_OK;
+    }, CURLE_ABORTED_BY_CALLBACK);
 }
 
 int HandshakeDeadline::onPrerequest(void* self, char*, char*, int, int) {
-    static_cast<HandshakeDeadline*>(self)->stop();
-    return CURL_PREREQFUNC_OK;
+    return guardCallback([&] {
+        static_cast<HandshakeDeadline*>(self)->stop();
+        return CURL_PREREQFUNC_OK;
+    }, CURL_PREREQFUNC_ABORT);
 }
 
 }  // namespace net

@@ -84,9 +84,11 @@ UpstreamHead headOf(const ResponseParser& parser) {
 
 struct ReverseProxy::State {
     State(asio::any_io_executor ex, Rewriter rw, TransportSettings ts)
-        : executor(std::move(ex)), rewrite(std::move(rw)), settings(std::move(ts)), multi(executor) {
-        multi.setIdleLimits(settings.maxIdleConnections, settings.maxIdlePerHost);
-    }
+        : executor(std::move(ex)),
+          rewrite(std::move(rw)),
+          settings(std::move(ts)),
+          // One upstream: its host's bound is the bound.
+          multi(executor, static_cast<std::size_t>(std::min(settings.maxIdleConnections, settings.maxIdlePerHost))) {}
 
     asio::any_io_executor executor;
     Rewriter rewrite;
@@ -107,6 +109,7 @@ public:
     asio::awaitable<void> badGateway(const std::string& description);
 
 private:
+    asio::awaitable<void> clientSide(UpstreamTransfer& transfer);
     asio::awaitable<void> feedBody(UpstreamTransfer& transfer);
     asio::awaitable<void> relayAnswer(UpstreamTransfer& transfer);
     asio::awaitable<error_code> sendBody(UpstreamConnection& connection, bool chunked);
@@ -121,6 +124,7 @@ private:
     const TransportSettings& settings_;
     Exchange& exchange_;
     OutgoingRequest out_;
+    bool clientGone_ = false;
 };
 
 asio::awaitable<void> Relay::badGateway(const std::string& description) {
@@ -149,28 +153,38 @@ asio::awaitable<void> Relay::regular(const std::string& proxy) {
         co_await badGateway(*failure);
         co_return;
     }
-    if (bodyLength && *bodyLength == 0) {
-        co_await relayAnswer(transfer);
-        co_return;
-    }
 
-    // The body is read from the client while the answer is written to it;
-    // the reader stops when the answer is done.
+    // The client's side (its body, then its end) is read while the answer is
+    // written to it; that reader stops when the answer is done.
     auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_signal stopFeeding;
-    bool feeding = true;
-    Wakeup fed(executor);
-    asio::co_spawn(executor, feedBody(transfer),
-                   asio::bind_cancellation_slot(stopFeeding.slot(), [&](std::exception_ptr) {
-                       feeding = false;
-                       fed.notify();
+    asio::cancellation_signal stopReading;
+    bool reading = true;
+    Wakeup readerDone(executor);
+    asio::co_spawn(executor, clientSide(transfer),
+                   asio::bind_cancellation_slot(stopReading.slot(), [&](std::exception_ptr) {
+                       reading = false;
+                       readerDone.notify();
                    }));
     co_await relayAnswer(transfer);
-    if (feeding) stopFeeding.emit(asio::cancellation_type::terminal);
-    while (feeding) co_await fed.wait();
+    if (reading) stopReading.emit(asio::cancellation_type::terminal);
+    while (reading) co_await readerDone.wait();
+}
+
+// A client that leaves while the upstream has not answered yet would
+// otherwise be noticed only at the first write, which may never come: its
+// end cancels the upstream request and frees its connection at once.
+asio::awaitable<void> Relay::clientSide(UpstreamTransfer& transfer) {
+    co_await feedBody(transfer);
+    if (!exchange_.bodyComplete() || transfer.finished()) co_return;
+    bool gone = co_await exchange_.watchForClientEnd();
+    if (gone) {
+        clientGone_ = true;
+        transfer.cancel("client went away");
+    }
 }
 
 asio::awaitable<void> Relay::feedBody(UpstreamTransfer& transfer) {
+    if (exchange_.bodyComplete()) co_return;
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
         while (!transfer.wantsBody()) {
@@ -245,7 +259,7 @@ asio::awaitable<void> Relay::relayAnswer(UpstreamTransfer& transfer) {
     if (!transfer.succeeded()) {
         if (!headWritten) {
             co_await badGateway(transfer.failure());
-        } else {
+        } else if (!clientGone_) {
             logReadFailure(transfer.failure());
         }
         co_return;
@@ -254,7 +268,12 @@ asio::awaitable<void> Relay::relayAnswer(UpstreamTransfer& transfer) {
         co_await badGateway("upstream sent no answer");
         co_return;
     }
-    http::fields trailers = canonicalFields(transfer.takeTrailers());
+    auto received = transfer.takeTrailers();
+    if (!received) {
+        logReadFailure(received.error());  // the reply is abandoned
+        co_return;
+    }
+    http::fields trailers = canonicalFields(*received);
     co_await exchange_.finish(trailers.begin() == trailers.end() ? nullptr : &trailers);
 }
 
@@ -483,7 +502,16 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& exchange) {
         out.header.set(http::field::connection, "Upgrade");
         out.header.set(http::field::upgrade, protocol);
     }
-    out.header.set("X-Forwarded-For", forwardedFor(out.header, exchange.remoteEndpoint().address().to_string()));
+    std::string forwarded = forwardedFor(out.header, exchange.remoteEndpoint().address().to_string());
+    if (forwarded.size() > maxFieldValue) {
+        // The client's X-Forwarded-For values joined are more than one field
+        // can carry: its head is too large to relay.
+        ResponseHead head;
+        head.result(http::status::request_header_fields_too_large);
+        co_await exchange.reply(std::move(head), {});
+        co_return;
+    }
+    out.header.set("X-Forwarded-For", forwarded);
 
     std::string scheme = out.scheme, host = out.host;
     Relay relay(s.multi, s.settings, exchange, std::move(out));
@@ -492,7 +520,6 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& exchange) {
         co_return;
     }
     std::string proxy = proxyFor(s.settings.proxy, scheme);
-    s.multi.noteOrigin(scheme + "://" + host);
     if (protocol.empty())
         co_await relay.regular(proxy);
     else

@@ -1,5 +1,6 @@
 #include "net/server.hpp"
 
+#include "net/forward_headers.hpp"
 #include "net/http_text.hpp"
 #include "net/log.hpp"
 
@@ -102,23 +103,19 @@ asio::awaitable<bool> discardBody(Exchange& exchange) {
     co_return true;
 }
 
-// Reads until the whole request head is buffered. False when it grows past
-// the limit, or holds a line longer than a header field can be (64 KiB).
+// Reads until the whole request head is buffered. False when it is too
+// large (see HeadScanner).
 asio::awaitable<bool> bufferHead(TlsStream& stream, beast::flat_buffer& buffer, error_code& ec) {
-    constexpr std::size_t maxLine = 65535;
-    std::size_t scanned = 0;
-    std::size_t lineStart = 0;
+    HeadScanner scanner;
     for (;;) {
-        std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        for (; scanned < text.size(); ++scanned) {
-            if (text[scanned] != '\n') continue;
-            if (scanned - lineStart > maxLine) co_return false;
-            bool blank = scanned == lineStart || (scanned == lineStart + 1 && text[lineStart] == '\r');
-            lineStart = scanned + 1;
-            // Empty lines before the request line are skipped by the parser.
-            if (blank && text.find_first_not_of("\r\n") < scanned) co_return true;
+        switch (scanner.scan({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
+        case HeadScanner::Verdict::complete:
+            co_return true;
+        case HeadScanner::Verdict::tooLarge:
+            co_return false;
+        case HeadScanner::Verdict::more:
+            break;
         }
-        if (text.size() - lineStart > maxLine || text.size() > maxHeaderBytes) co_return false;
         std::size_t n = 0;
         std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(16 * 1024), noThrow);
         buffer.commit(n);
@@ -144,6 +141,15 @@ asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffe
             co_return co_await writeErrorAndClose(stream, 400);
         }
         if (ec) co_return;  // the client went away
+        switch (requestFraming(parser.get())) {
+        case RequestFraming::unsupportedCoding:
+            co_return co_await writeErrorAndClose(stream, 501);
+        case RequestFraming::malformed:
+            co_return co_await writeErrorAndClose(stream, 400);
+        case RequestFraming::byLength:
+        case RequestFraming::chunked:
+            break;
+        }
 
         Exchange exchange(stream, buffer, parser, remote, local);
         if (!co_await runHandler(handler, exchange) || exchange.takenOver()) co_return;
@@ -212,6 +218,36 @@ asio::awaitable<void> serveConnection(tcp::socket socket, asio::ssl::context& tl
 }
 
 }  // namespace
+
+HeadScanner::Verdict HeadScanner::scan(std::string_view text) {
+    constexpr std::size_t maxLine = 65535;
+    for (; scanned_ < text.size(); ++scanned_) {
+        if (text[scanned_] != '\n') continue;
+        if (scanned_ - lineStart_ > maxLine) return Verdict::tooLarge;
+        bool blank = scanned_ == lineStart_ || (scanned_ == lineStart_ + 1 && text[lineStart_] == '\r');
+        lineStart_ = scanned_ + 1;
+        // Empty lines before the request line are skipped by the parser.
+        if (blank && text.find_first_not_of("\r\n") < scanned_) return Verdict::complete;
+    }
+    if (text.size() - lineStart_ > maxLine || text.size() > maxHeaderBytes) return Verdict::tooLarge;
+    return Verdict::more;
+}
+
+RequestFraming requestFraming(const RequestHead& head) {
+    if (head.find(http::field::transfer_encoding) == head.end()) return RequestFraming::byLength;
+    std::vector<std::string> codings = headerTokens(head, "Transfer-Encoding");
+    if (codings.empty()) return RequestFraming::malformed;
+    for (const auto& coding : codings) {
+        // A coding may carry parameters ("name;p=v"); its name must be a token.
+        std::string_view name = coding;
+        name = trimSpace(name.substr(0, name.find(';')));
+        if (!isToken(name)) return RequestFraming::malformed;
+    }
+    for (const auto& coding : codings)
+        if (!beast::iequals(coding, "chunked")) return RequestFraming::unsupportedCoding;
+    // Chunked applied twice cannot be what the client meant.
+    return codings.size() == 1 ? RequestFraming::chunked : RequestFraming::malformed;
+}
 
 bool looksLikePlainHttp(std::string_view first) {
     if (first.size() < 5) return false;

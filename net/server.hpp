@@ -20,9 +20,6 @@ namespace net {
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
-// Largest request head accepted: 1 MiB plus the reading allowance.
-inline constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
-
 // TLS 1.2 and 1.3 with the library's default suites and groups, the one
 // certificate and key, no client certificate and no application protocols.
 boost::system::result<asio::ssl::context, std::string> makeServerTlsContext(X509* certificate,
@@ -45,5 +42,27 @@ std::string durationText(std::chrono::milliseconds delay);
 
 // Whether the first five bytes a client sent begin a plain HTTP request line.
 bool looksLikePlainHttp(std::string_view firstBytes);
+
+// Finds where a request head ends in what has been read of it so far,
+// before the parser sees it: the parser's field container cannot hold a line
+// over 64 KiB (it throws), so such a head is refused first, as is one past
+// maxHeaderBytes.
+class HeadScanner {
+public:
+    enum class Verdict { more, complete, tooLarge };
+    // `buffered` starts with the head and grows between calls; scanning
+    // resumes where the last call stopped.
+    Verdict scan(std::string_view buffered);
+
+private:
+    std::size_t scanned_ = 0;
+    std::size_t lineStart_ = 0;
+};
+
+// How a request's Transfer-Encoding frames its body. Only "chunked" is
+// understood: with another coding (501) or a malformed list (400) the bytes
+// after the head cannot be framed, so nothing of them may be relayed.
+enum class RequestFraming { byLength, chunked, unsupportedCoding, malformed };
+RequestFraming requestFraming(const RequestHead& head);
 
 }  // namespace net

@@ -38,7 +38,6 @@ UpstreamConnection::UpstreamConnection(CurlMulti& multi, const TransportSettings
 UpstreamConnection::~UpstreamConnection() {
     // Removing the handle closes the connection, and with it the socket.
     if (added_) multi_.remove(easy_.get());
-    if (counted_) multi_.noteTakenConnection(-1);
 }
 
 asio::awaitable<std::optional<std::string>> UpstreamConnection::connect(const std::string& url,
@@ -64,11 +63,9 @@ asio::awaitable<std::optional<std::string>> UpstreamConnection::connect(const st
         finished_ = true;
         if (result != CURLE_OK) failure_ = describeCurlFailure(result, errorBuffer_);
         connected_.notify();
-    });
+    }, /*pooled=*/false);
     if (rc != CURLM_OK) co_return curl_multi_strerror(rc);
     added_ = true;
-    counted_ = true;
-    multi_.noteTakenConnection(+1);
 
     while (!finished_) {
         if (co_await connected_.wait()) {

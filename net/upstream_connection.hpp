@@ -41,7 +41,6 @@ private:
     Wakeup connected_;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
     bool added_ = false;
-    bool counted_ = false;  // in the multi's count of taken connections
     bool finished_ = false;
     std::optional<std::string> failure_;
     curl_socket_t socket_ = CURL_SOCKET_BAD;

@@ -1,35 +1,9 @@
 #include "net/upstream_transfer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace net {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view withoutLineEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    return line;
-}
-
-// "HTTP/1.1 204 No Content" -> 204; 0 when malformed.
-unsigned statusOf(std::string_view statusLine) {
-    std::size_t space = statusLine.find(' ');
-    if (space == std::string_view::npos) return 0;
-    std::string_view rest = trim(statusLine.substr(space + 1));
-    unsigned status = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), status);
-    return ec == std::errc() ? status : 0;
-}
-
-}  // namespace
 
 std::string describeCurlFailure(CURLcode result, const char* errorBuffer) {
     if (errorBuffer && errorBuffer[0]) return errorBuffer;
@@ -59,22 +33,28 @@ std::optional<std::string> UpstreamTransfer::start(const UpstreamRequest& reques
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
-    if (request.method == "HEAD")
+    if (request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    else
+        // An upstream may wrongly send a body after its answer to HEAD, and
+        // those bytes would be read as the next request's answer: such a
+        // connection is never reused.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
 
     // An upload, not a POST: curl then adds no Content-Type of its own.
     if (!request.bodyLength || *request.bodyLength > 0) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &UpstreamTransfer::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &UpstreamTransfer::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
         if (request.bodyLength)
             curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.bodyLength));
     }
 
-    for (const auto& line : request.headerLines)
-        if (!headers_.append(line)) return "cannot build the request headers";
+    headers_.assign(request.headerLines);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &UpstreamTransfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -122,59 +102,48 @@ void UpstreamTransfer::updatePause() {
 
 // --- the answer ---
 
-std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+void UpstreamTransfer::failInCallback(const char* what) {
+    if (ownFailure_.empty()) ownFailure_ = what;
+}
+
+std::size_t UpstreamTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* selfp) {
+    auto* self = static_cast<UpstreamTransfer*>(selfp);
     std::size_t n = size * count;
-    return static_cast<UpstreamTransfer*>(self)->headerLine(withoutLineEnd({data, n})) ? n : 0;
+    return guardCallback([&] { return self->headerLine({data, n}) ? n : 0; }, std::size_t{0},
+                         [self](const char* what) { self->failInCallback(what); });
 }
 
 bool UpstreamTransfer::headerLine(std::string_view line) {
-    if (line.empty()) {
-        if (inTrailers_) return true;
-        if (blockStatus_ >= 100 && blockStatus_ < 200 && blockStatus_ != 101) {
-            if (++interimCount_ > kMaxInterim) {
-                ownFailure_ = "too many 1xx informational responses";
-                return false;
-            }
+    unsigned status = 0;
+    bool curlWroteStatusLine = false;
+    if (reader_.atHeadBlock() && (line == "\r\n" || line == "\n")) {
+        long code = 0, version = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+        status = static_cast<unsigned>(code);
+        curlWroteStatusLine = version >= CURL_HTTP_VERSION_2_0;
+    }
+    auto step = reader_.feed(line, status, curlWroteStatusLine);
+    if (!step) {
+        failInCallback(step.error().c_str());
+        return false;
+    }
+    switch (*step) {
+    case AnswerHeadReader::Step::more:
+        return true;
+    case AnswerHeadReader::Step::interim:
+        if (++interimCount_ > kMaxInterim) {
+            failInCallback("too many 1xx informational responses");
+            return false;
         }
-        endOfHeaderBlock();
-        return true;
-    }
-    if (!inTrailers_ && line.substr(0, 5) == "HTTP/") {
-        blockStatus_ = statusOf(line);
-        blockFields_.clear();
-        return true;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-        // An obsolete folded line continues the previous value.
-        if (!inTrailers_ && !blockFields_.empty()) {
-            blockFields_.back().second += ' ';
-            blockFields_.back().second.append(trim(line));
-        }
-        return true;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return true;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
-    if (inTrailers_)
-        trailers_.insert(name, value);
-    else
-        blockFields_.emplace_back(std::string(name), std::string(value));
-    return true;
-}
-
-void UpstreamTransfer::endOfHeaderBlock() {
-    UpstreamHead head;
-    head.status = blockStatus_;
-    for (auto& [name, value] : blockFields_) head.fields.insert(name, value);
-    blockFields_.clear();
-    if (blockStatus_ >= 100 && blockStatus_ < 200 && blockStatus_ != 101) {
-        interim_.push_back(std::move(head));
-    } else {
-        head_ = std::move(head);
-        inTrailers_ = true;  // whatever header lines follow the body are trailers
+        interim_.push_back(reader_.take());
+        break;
+    case AnswerHeadReader::Step::final:
+        head_ = reader_.take();
+        break;
     }
     replyEvents_.notify();
+    return true;
 }
 
 std::optional<UpstreamHead> UpstreamTransfer::takeInterim() {
@@ -191,14 +160,18 @@ UpstreamHead UpstreamTransfer::takeHead() {
 
 std::size_t UpstreamTransfer::onWrite(char* data, std::size_t size, std::size_t count, void* selfp) {
     auto* self = static_cast<UpstreamTransfer*>(selfp);
-    std::size_t n = size * count;
+    return guardCallback([&] { return self->writeLine(data, size * count); }, std::size_t{0},
+                         [self](const char* what) { self->failInCallback(what); });
+}
+
+std::size_t UpstreamTransfer::writeLine(char* data, std::size_t n) {
     // One piece is always taken, so that a large held piece cannot stall.
-    if (!self->down_.empty() && self->down_.size() + n > kBodyBuffer) {
-        self->downPaused_ = true;
+    if (!down_.empty() && down_.size() + n > kBodyBuffer) {
+        downPaused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    self->down_.append(data, n);
-    self->replyEvents_.notify();
+    down_.append(data, n);
+    replyEvents_.notify();
     return n;
 }
 
@@ -214,28 +187,43 @@ void UpstreamTransfer::takeBody(std::string& into) {
 
 std::size_t UpstreamTransfer::onRead(char* data, std::size_t size, std::size_t count, void* selfp) {
     auto* self = static_cast<UpstreamTransfer*>(selfp);
-    std::size_t room = size * count;
-    if (!self->bodyRequested_) {
-        self->bodyRequested_ = true;
-        self->replyEvents_.notify();  // the client may have to be told to go on
+    return guardCallback([&] { return self->readBody(data, size * count); },
+                         std::size_t{CURL_READFUNC_ABORT},
+                         [self](const char* what) { self->failInCallback(what); });
+}
+
+std::size_t UpstreamTransfer::readBody(char* data, std::size_t room) {
+    if (!bodyRequested_) {
+        bodyRequested_ = true;
+        replyEvents_.notify();  // the client may have to be told to go on
     }
-    std::size_t held = self->up_.size() - self->upOffset_;
+    std::size_t held = up_.size() - upOffset_;
     if (held > 0) {
         std::size_t n = std::min(room, held);
-        std::memcpy(data, self->up_.data() + self->upOffset_, n);
-        self->upOffset_ += n;
-        if (self->upOffset_ == self->up_.size()) {
-            self->up_.clear();
-            self->upOffset_ = 0;
+        std::memcpy(data, up_.data() + upOffset_, n);
+        upStarted_ = true;
+        upOffset_ += n;
+        if (upOffset_ == up_.size()) {
+            up_.clear();
+            upOffset_ = 0;
         }
-        self->bodyEvents_.notify();
+        bodyEvents_.notify();
         return n;
     }
-    if (self->upFailed_) return CURL_READFUNC_ABORT;
-    if (self->upEnded_) return 0;
-    self->upPaused_ = true;
-    self->bodyEvents_.notify();
+    if (upFailed_) return CURL_READFUNC_ABORT;
+    if (upEnded_) return 0;
+    upPaused_ = true;
+    bodyEvents_.notify();
     return CURL_READFUNC_PAUSE;
+}
+
+// Curl retries a request whose reused connection turns out dead before any
+// answer, and first asks to go back to the start of the body. That is only
+// possible while no body byte has left.
+int UpstreamTransfer::onSeek(void* selfp, curl_off_t offset, int origin) {
+    auto* self = static_cast<UpstreamTransfer*>(selfp);
+    bool atStart = offset == 0 && origin == SEEK_SET && !self->upStarted_;
+    return atStart ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 void UpstreamTransfer::allowBody() {

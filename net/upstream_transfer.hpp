@@ -8,6 +8,7 @@
 // one writing the reply (replyEvents) and the one feeding the request body
 // (bodyEvents).
 
+#include "net/answer_head.hpp"
 #include "net/curl_handles.hpp"
 #include "net/curl_multi.hpp"
 #include "net/handshake_deadline.hpp"
@@ -32,11 +33,6 @@ struct UpstreamRequest {
     std::vector<std::string> headerLines;  // "Name: value", in order
     std::optional<std::uint64_t> bodyLength;  // 0: no body; nullopt: length unknown
     std::string proxy;                     // "" for a direct connection
-};
-
-struct UpstreamHead {
-    unsigned status = 0;
-    boost::beast::http::fields fields;
 };
 
 class UpstreamTransfer {
@@ -69,7 +65,10 @@ public:
     bool finished() const { return finished_; }
     bool succeeded() const { return finished_ && result_ == CURLE_OK; }
     const std::string& failure() const { return failure_; }
-    boost::beast::http::fields takeTrailers() { return std::move(trailers_); }
+    // The trailers, once finished; a failure when they do not read strictly.
+    boost::system::result<boost::beast::http::fields, std::string> takeTrailers() {
+        return reader_.takeTrailers();
+    }
 
     // --- the request body ---
     Wakeup& bodyEvents() { return bodyEvents_; }
@@ -88,9 +87,12 @@ private:
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t onRead(char* data, std::size_t size, std::size_t count, void* self);
+    static int onSeek(void* self, curl_off_t offset, int origin);
 
     bool headerLine(std::string_view line);
-    void endOfHeaderBlock();
+    std::size_t writeLine(char* data, std::size_t n);
+    std::size_t readBody(char* data, std::size_t room);
+    void failInCallback(const char* what);
     void finish(CURLcode result);
     void updatePause();
     void wakeBoth();
@@ -106,14 +108,10 @@ private:
     Wakeup replyEvents_;
     Wakeup bodyEvents_;
 
-    // The header block being received.
-    unsigned blockStatus_ = 0;
-    std::vector<std::pair<std::string, std::string>> blockFields_;
-    bool inTrailers_ = false;
+    AnswerHeadReader reader_;
     int interimCount_ = 0;
     std::deque<UpstreamHead> interim_;
     std::optional<UpstreamHead> head_;
-    boost::beast::http::fields trailers_;
 
     std::string down_;
     bool downPaused_ = false;
@@ -123,6 +121,7 @@ private:
     bool upPaused_ = false;
     bool upEnded_ = false;
     bool upFailed_ = false;
+    bool upStarted_ = false;  // body bytes were handed to curl
     bool bodyRequested_ = false;
     bool bodyAllowed_ = false;
 

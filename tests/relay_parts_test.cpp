@@ -143,7 +143,7 @@ TEST(Transport, AStalledTlsHandshakeIsCutAtItsLimit) {
     boost::asio::io_context io;
     TransportSettings settings;
     settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
-    CurlMulti multi(io.get_executor());
+    CurlMulti multi(io.get_executor(), 2);
     std::string failure;
     auto run = [&]() -> boost::asio::awaitable<void> {
         UpstreamTransfer transfer(multi, settings);
