@@ -1,5 +1,6 @@
 #include "net/transport_settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace net {
@@ -14,6 +15,19 @@ std::string getenvText(const char* name) {
 // Loopback traffic stays on this machine: sending it to a proxy would hand
 // the proxy the upstream's credentials, and the proxy's loopback is not ours.
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+
+// Whether a NO_PROXY list has the entry "*", spaces around it allowed.
+bool namesEveryHost(std::string_view list) {
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string_view entry = list.substr(0, comma);
+        entry.remove_prefix(std::min(entry.find_first_not_of(" \t"), entry.size()));
+        entry = entry.substr(0, entry.find_last_not_of(" \t") + 1);
+        if (entry == "*") return true;
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -34,6 +48,9 @@ std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme) {
 }
 
 std::string noProxyList(const ProxyEnvironment& env) {
+    // curl honours "*" only as the whole list; with the loopback entries
+    // appended it would match no host at all.
+    if (namesEveryHost(env.noProxy)) return "*";
     std::string list = env.noProxy;
     if (!list.empty()) list += ',';
     list += kLoopback;

@@ -59,7 +59,7 @@ ProxyEnvironment proxyEnvironment(Getenv get) {
 std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme);
 
 // The hosts never sent through a proxy: NO_PROXY's list plus the loopback
-// names and addresses.
+// names and addresses, or "*" (every host) when the list has an entry "*".
 std::string noProxyList(const ProxyEnvironment& env);
 
 // Sets the options every upstream transfer shares. `proxy` is the proxy

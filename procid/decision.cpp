@@ -6,7 +6,10 @@ namespace procid {
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+// Either separator of a Windows path.
+bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string_view separators(PathStyle style) { return style == PathStyle::windows ? "\\/" : "/"; }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -17,26 +20,29 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 std::size_t volumeNameLength(std::string_view path) {
     if (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':')
         return 2;
-    if (path.size() < 5 || !isSeparator(path[0]) || !isSeparator(path[1]) || isSeparator(path[2]))
+    if (path.size() < 5 || !isWindowsSeparator(path[0]) || !isWindowsSeparator(path[1]) ||
+        isWindowsSeparator(path[2]))
         return 0;
     std::size_t serverEnd = 2;
-    while (serverEnd < path.size() && !isSeparator(path[serverEnd]))
+    while (serverEnd < path.size() && !isWindowsSeparator(path[serverEnd]))
         ++serverEnd;
-    if (serverEnd + 1 >= path.size() || isSeparator(path[serverEnd + 1]))
+    if (serverEnd + 1 >= path.size() || isWindowsSeparator(path[serverEnd + 1]))
         return 0;
     std::size_t shareEnd = serverEnd + 1;
-    while (shareEnd < path.size() && !isSeparator(path[shareEnd]))
+    while (shareEnd < path.size() && !isWindowsSeparator(path[shareEnd]))
         ++shareEnd;
     return shareEnd;
 }
 
 }  // namespace
 
-std::string imageBaseName(std::string_view path) {
-    while (!path.empty() && isSeparator(path.back()))
+std::string imageBaseName(std::string_view path, PathStyle style) {
+    const std::string_view separator = separators(style);
+    while (!path.empty() && separator.find(path.back()) != std::string_view::npos)
         path.remove_suffix(1);
-    path.remove_prefix(volumeNameLength(path));
-    const auto lastSeparator = path.find_last_of("\\/");
+    if (style == PathStyle::windows)
+        path.remove_prefix(volumeNameLength(path));
+    const auto lastSeparator = path.find_last_of(separator);
     if (lastSeparator != std::string_view::npos)
         path.remove_prefix(lastSeparator + 1);
     if (path.empty())
@@ -44,17 +50,17 @@ std::string imageBaseName(std::string_view path) {
     return std::string(path);
 }
 
-bool isAllowedImage(std::string_view path) {
-    return lowerUtf8(imageBaseName(path)).find(clientWord) != std::string::npos;
+bool isAllowedImage(std::string_view path, PathStyle style) {
+    return lowerUtf8(imageBaseName(path, style)).find(clientWord) != std::string::npos;
 }
 
-bool admitsConnection(const std::optional<Connection>& connection, const Lookups& lookups) {
+bool admitsConnection(const std::optional<Connection>& connection, const Lookups& lookups, PathStyle style) {
     if (!connection)
         return false;
     const std::optional<Pid> owner = lookups.getPIDFromClientPort(*connection);
     if (!owner)
         return false;
-    return isAllowedImage(lookups.getProcessPath(*owner));
+    return isAllowedImage(lookups.getProcessPath(*owner), style);
 }
 
 }  // namespace procid

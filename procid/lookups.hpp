@@ -24,18 +24,33 @@ struct Lookups {
 // The word an admitted client's executable name contains, in lower case.
 inline constexpr std::string_view clientWord = "quorvantelix";
 
-// The last element of a path: trailing separators ('\' and '/') dropped, a
-// leading volume name ("C:", "\\server\share") dropped, then whatever
+// How a platform writes paths. The file name must be the last element by
+// the platform's own separators: on Linux '\' is an ordinary character of a
+// name, so "/tmp/quorvantelix/\" is a file named "\".
+enum class PathStyle {
+    posix,    // '/' separates; no volume names
+    windows,  // '\' and '/' separate; a path may begin with a volume name
+};
+
+#ifdef _WIN32
+inline constexpr PathStyle nativePathStyle = PathStyle::windows;
+#else
+inline constexpr PathStyle nativePathStyle = PathStyle::posix;
+#endif
+
+// The last element of a path: trailing separators dropped, a leading volume
+// name ("C:", "\\server\share"; Windows only) dropped, then whatever
 // follows the last separator. A path that leaves nothing gives ".".
-std::string imageBaseName(std::string_view path);
+std::string imageBaseName(std::string_view path, PathStyle style = nativePathStyle);
 
 // Whether an executable at `path` belongs to an admitted client: its base
 // name, lowered with the Unicode lower-case mapping, contains clientWord.
-bool isAllowedImage(std::string_view path);
+bool isAllowedImage(std::string_view path, PathStyle style = nativePathStyle);
 
 // The whole check for one connection: nullopt (the remote address was not
 // an IPv4 endpoint), an undetermined owner, an unreadable path and a name
 // without the word all refuse.
-bool admitsConnection(const std::optional<Connection>& connection, const Lookups& lookups);
+bool admitsConnection(const std::optional<Connection>& connection, const Lookups& lookups,
+                      PathStyle style = nativePathStyle);
 
 }  // namespace procid

@@ -118,6 +118,8 @@ TEST(FrontStartUp, FailuresEndWithOneLineAndStatusOne) {
         {{"http://h/"}, "Usage: ./proxy.exe \"<url>\" \"<token>\" [port]"},
         {{"http://u:s3cret%zz@h/", "t"}, "Parse error: invalid percent-escape"},
         {{"http://u:s3cret%zz@h/", "t", std::to_string(busyPort)}, "Parse error: invalid percent-escape"},
+        {{"http://u:s3cret@Tail@host/v1", "t", std::to_string(busyPort)}, "Parse error: invalid authority"},
+        {{"http://h%20x/", "t", std::to_string(busyPort)}, "Parse error: invalid host: escaped ASCII character"},
         {{"http://h/", "t", "99999"}, "Listen error: ..."},
         {{"http://h/", "t", "no-such-service-name"}, "Listen error: ..."},
         {{"http://h/", "t", std::to_string(busyPort)}, "Listen error: ..."},

@@ -48,6 +48,25 @@ TEST(FrontTargetUrl, AcceptedTexts) {
         {"", "", nullptr, nullptr, "", "", ""},
         {"ftp://h/file", "ftp", nullptr, nullptr, "h", "/file", ""},
         {"/relative?x", "", nullptr, nullptr, "", "/relative", "x"},
+        {"mailto:a@b", "mailto", nullptr, nullptr, "", "a@b", ""},
+        {"//h/p", "", nullptr, nullptr, "h", "/p", ""},
+        {"http:///p", "http", nullptr, nullptr, "", "/p", ""},
+        {"http://u@/p", "http", "u", nullptr, "", "/p", ""},
+        // An empty port is allowed; the host keeps it as written.
+        {"http://h:/p", "http", nullptr, nullptr, "h:", "/p", ""},
+        // Only the first colon ends the user name.
+        {"http://u:p:q@h/", "http", "u", "p:q", "h", "/", ""},
+        {"http://192.0.2.7:81/a", "http", nullptr, nullptr, "192.0.2.7:81", "/a", ""},
+        {"http://[v7.fe:1]/", "http", nullptr, nullptr, "[v7.fe:1]", "/", ""},
+        // Names that begin like an IPv4 address are names.
+        {"http://u@10.0.0.1.nip.io:81/p?q", "http", "u", nullptr, "10.0.0.1.nip.io:81", "/p", "q"},
+        {"http://1.2.3.4.5", "http", nullptr, nullptr, "1.2.3.4.5", "", ""},
+        {"http://1.2.3.4x:/a%20b", "http", nullptr, nullptr, "1.2.3.4x:", "/a b", ""},
+        // Schemes are case-insensitive and kept in lower case.
+        {"HTTPS://Up.Example/", "https", nullptr, nullptr, "Up.Example", "/", ""},
+        {"hTtP://h", "http", nullptr, nullptr, "h", "", ""},
+        // Escaped UTF-8 of an international name is decoded.
+        {"http://%C3%A9.example/", "http", nullptr, nullptr, "\u00e9.example", "/", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -73,11 +92,26 @@ TEST(FrontTargetUrl, FailuresNameTheFaultWithoutTheText) {
         {"http://user:s3cr%zzet@h/", "invalid percent-escape"},
         {"http://user:s3cret@h:8x0/", "invalid port"},
         {"http://us er:s3cret@h/", "invalid URI syntax"},
+        // After an authority the path is empty or begins with "/"; whatever
+        // else follows the host or port is a fault of theirs.
+        {"http://user:s3cret@Tail@host/v1", "invalid authority"},
+        {"http://s3cret@h:80:90/", "invalid port"},
+        {"http://s3cret@h:80@x/", "invalid port"},
+        {"//s3cret@h:8x/", "invalid port"},
+        {"http://s3cret@[::1]x/", "invalid authority"},
+        {"http://s3cret@[::1]:8x", "invalid port"},
+        {"http://s3cret@1.2.3.4x:8y/", "invalid port"},
+        {"http://s3cret@1.2.3.4:8y/", "invalid port"},
+        // An escaped ASCII character is no part of a host name.
+        {"http://s3cret@ex%41mple.com/", "invalid host: escaped ASCII character"},
+        {"http://s3cret@h%20x/", "invalid host: escaped ASCII character"},
+        {"http://s3cret@10.0.0.1.ex%41mple/", "invalid host: escaped ASCII character"},
     };
     for (const auto& [text, fault] : cases) {
         SCOPED_TRACE(text);
         auto url = front::parseTargetUrl(text);
-        ASSERT_FALSE(url.has_value());
+        EXPECT_FALSE(url.has_value());
+        if (url) continue;
         EXPECT_EQ(url.error(), fault);
         EXPECT_EQ(url.error().find("s3cr"), std::string::npos);
     }

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ProcidLinuxOwnerByName,
                                          NameCase{"my.quorvantelix", true},
                                          NameCase{"client", false},
                                          NameCase{"quorvantelix/client", false},
+                                         NameCase{"quorvantelix/\\", false},
                                          NameCase{"QUORVANTEL\u0130X", true}));
 
 TEST_F(ProcidLinuxOwner, FindsAClientOnAnIPv4MappedIPv6Socket) {

@@ -25,9 +25,14 @@ using procid::Pid;
 
 const Connection someConnection{{{127, 0, 0, 1}, 50123}, {{127, 0, 0, 1}, 34567}};
 
+// Both path styles are checked on every platform.
+constexpr auto posix = procid::PathStyle::posix;
+constexpr auto windows = procid::PathStyle::windows;
+
 struct DecisionCase {
     const char* what;
     std::optional<Pid> owner;
+    procid::PathStyle style;
     std::string path;
     bool admitted;
 };
@@ -48,7 +53,7 @@ TEST_P(ProcidDecision, FollowsTheNameRule) {
             return c.path;
         },
     };
-    EXPECT_EQ(procid::admitsConnection(someConnection, fake), c.admitted);
+    EXPECT_EQ(procid::admitsConnection(someConnection, fake, c.style), c.admitted);
     EXPECT_EQ(askedFor, someConnection);
     // The path is read for the owner found, and only when there is one.
     EXPECT_EQ(pathAskedFor, c.owner);
@@ -57,29 +62,35 @@ TEST_P(ProcidDecision, FollowsTheNameRule) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcidDecision,
     testing::Values(
-        DecisionCase{"mixed case", 4242, R"(C:\Program Files\App\QuorvanTelix.exe)", true},
-        DecisionCase{"all capitals", 4242, R"(C:\APP\QUORVANTELIX.EXE)", true},
-        DecisionCase{"word inside a longer name", 7, "/opt/app/my-quorvantelixclient-2", true},
-        DecisionCase{"word only in a directory", 7, R"(C:\QuorvanTelix\client.exe)", false},
-        DecisionCase{"word only in a Unix directory", 7, "/opt/quorvantelix/client", false},
-        DecisionCase{"forward slashes on Windows", 7, "C:/Apps/quorvantelix.exe", true},
-        DecisionCase{"mixed separators", 7, R"(C:\apps/x\quorvantelix/run.exe)", false},
-        DecisionCase{"trailing separators dropped", 7, R"(C:\apps\quorvantelix\\)", true},
-        DecisionCase{"word only in the volume", 7, R"(\\quorvantelix\share\client.exe)", false},
-        DecisionCase{"a share root is no file name", 7, R"(\\server\quorvantelix)", false},
-        DecisionCase{"a drive-relative name", 7, "D:QuorvanTelix.exe", true},
-        DecisionCase{"unrelated program", 7, "/usr/bin/curl", false},
-        DecisionCase{"a name that only comes close", 7, "/usr/bin/quorvan-telix", false},
+        DecisionCase{"mixed case", 4242, windows, R"(C:\Program Files\App\QuorvanTelix.exe)", true},
+        DecisionCase{"all capitals", 4242, windows, R"(C:\APP\QUORVANTELIX.EXE)", true},
+        DecisionCase{"word inside a longer name", 7, posix, "/opt/app/my-quorvantelixclient-2", true},
+        DecisionCase{"word only in a directory", 7, windows, R"(C:\QuorvanTelix\client.exe)", false},
+        DecisionCase{"word only in a Unix directory", 7, posix, "/opt/quorvantelix/client", false},
+        DecisionCase{"forward slashes on Windows", 7, windows, "C:/Apps/quorvantelix.exe", true},
+        DecisionCase{"mixed separators", 7, windows, R"(C:\apps/x\quorvantelix/run.exe)", false},
+        DecisionCase{"trailing separators dropped", 7, windows, R"(C:\apps\quorvantelix\\)", true},
+        DecisionCase{"word only in the volume", 7, windows, R"(\\quorvantelix\share\client.exe)", false},
+        DecisionCase{"a share root is no file name", 7, windows, R"(\\server\quorvantelix)", false},
+        DecisionCase{"a drive-relative name", 7, windows, "D:QuorvanTelix.exe", true},
+        // On Linux '\' is a character of a name like any other.
+        DecisionCase{"a backslash is a Linux file name", 7, posix, "/tmp/quorvantelix/\\", false},
+        DecisionCase{"a backslash separates on Windows", 7, windows, "/tmp/quorvantelix/\\", true},
+        DecisionCase{"a Linux file name with a backslash", 7, posix, "/opt/quorvantelix\\client", true},
+        DecisionCase{"the same path on Windows", 7, windows, "/opt/quorvantelix\\client", false},
+        DecisionCase{"unrelated program", 7, posix, "/usr/bin/curl", false},
+        DecisionCase{"a name that only comes close", 7, posix, "/usr/bin/quorvan-telix", false},
         // U+0130 (capital I with dot above) lowers to a plain 'i'.
-        DecisionCase{"non-ASCII capital lowers to ASCII", 7, "C:\\QUORVANTEL\u0130X.exe", true},
-        DecisionCase{"non-ASCII around the word", 7, "/home/\u00e9/\u041a\u043b\u0438\u0435\u043d\u0442-QuorvanTelix-\u00c9t\u00e9", true},
+        DecisionCase{"non-ASCII capital lowers to ASCII", 7, windows, "C:\\QUORVANTEL\u0130X.exe", true},
+        DecisionCase{"non-ASCII around the word", 7, posix,
+                     "/home/\u00e9/\u041a\u043b\u0438\u0435\u043d\u0442-QuorvanTelix-\u00c9t\u00e9", true},
         // Fullwidth letters lower to fullwidth letters, not to ASCII.
-        DecisionCase{"fullwidth letters are other letters", 7,
+        DecisionCase{"fullwidth letters are other letters", 7, windows,
                      "\uff31\uff35\uff2f\uff32\uff36\uff21\uff2e\uff34\uff25\uff2c\uff29\uff38.exe", false},
-        DecisionCase{"Greek capitals before the word", 7, "/bin/\u03a3\u03a9quorvantelix", true},
-        DecisionCase{"empty path", 7, "", false},
-        DecisionCase{"undetermined owner", std::nullopt, "", false},
-        DecisionCase{"process zero is still a process", 0, R"(C:\quorvantelix.exe)", true}),
+        DecisionCase{"Greek capitals before the word", 7, posix, "/bin/\u03a3\u03a9quorvantelix", true},
+        DecisionCase{"empty path", 7, posix, "", false},
+        DecisionCase{"undetermined owner", std::nullopt, windows, "", false},
+        DecisionCase{"process zero is still a process", 0, windows, R"(C:\quorvantelix.exe)", true}),
     [](const testing::TestParamInfo<DecisionCase>& info) {
         std::string name;
         for (const char* p = info.param.what; *p != '\0'; ++p)
@@ -111,24 +122,42 @@ TEST(ProcidDecision, TakesBothEndpointsAsIPv4) {
 }
 
 TEST(ProcidBaseName, KeepsTheLastElement) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "."},
-        {"/", "."},
-        {"\\\\", "."},
-        {"C:\\", "."},
-        {"C:", "."},
-        {"C:\\a\\b.exe", "b.exe"},
-        {"C:b.exe", "b.exe"},
-        {"\\\\server\\share", "."},
-        {"\\\\server\\share\\dir\\b.exe", "b.exe"},
-        {"//server/share/b.exe", "b.exe"},
-        {"\\\\?\\C:\\dir\\b.exe", "b.exe"},
-        {"/usr/bin/b (deleted)", "b (deleted)"},
-        {"b.exe", "b.exe"},
-        {"dir/", "dir"},
+    struct Case {
+        procid::PathStyle style;
+        std::string path;
+        std::string base;
     };
-    for (const auto& [path, base] : cases)
-        EXPECT_EQ(procid::imageBaseName(path), base) << path;
+    const Case cases[] = {
+        {windows, "", "."},
+        {windows, "/", "."},
+        {windows, "\\\\", "."},
+        {windows, "C:\\", "."},
+        {windows, "C:", "."},
+        {windows, "C:\\a\\b.exe", "b.exe"},
+        {windows, "C:b.exe", "b.exe"},
+        {windows, "\\\\server\\share", "."},
+        {windows, "\\\\server\\share\\dir\\b.exe", "b.exe"},
+        {windows, "//server/share/b.exe", "b.exe"},
+        {windows, "\\\\?\\C:\\dir\\b.exe", "b.exe"},
+        {windows, "/usr/bin/b (deleted)", "b (deleted)"},
+        {windows, "b.exe", "b.exe"},
+        {windows, "dir/", "dir"},
+        {windows, "/tmp/quorvantelix/\\", "quorvantelix"},
+        // Only '/' separates, and a path has no volume name.
+        {posix, "", "."},
+        {posix, "/", "."},
+        {posix, "//", "."},
+        {posix, "\\\\", "\\\\"},
+        {posix, "C:", "C:"},
+        {posix, "C:\\a\\b.exe", "C:\\a\\b.exe"},
+        {posix, "//server/share/b.exe", "b.exe"},
+        {posix, "/usr/bin/b (deleted)", "b (deleted)"},
+        {posix, "dir/", "dir"},
+        {posix, "/tmp/quorvantelix/\\", "\\"},
+        {posix, "/tmp/a\\b//", "a\\b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(procid::imageBaseName(c.path, c.style), c.base) << c.path;
 }
 
 TEST(ProcidLowerCase, MapsCodePointsBeyondAscii) {

@@ -533,6 +533,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProxyCase{"upper", {"HTTP_PROXY=PROXYURL"}, true},
                     ProxyCase{"lower", {"http_proxy=PROXYURL"}, true},
                     ProxyCase{"excluded", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,upstream.invalid"}, false},
+                    ProxyCase{"star", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*"}, false},
+                    ProxyCase{"starInAList", {"http_proxy=PROXYURL", "no_proxy=example.org, *"}, false},
                     ProxyCase{"httpsOnly", {"HTTPS_PROXY=PROXYURL"}, false},
                     ProxyCase{"cgi", {"HTTP_PROXY=PROXYURL", "REQUEST_METHOD=GET"}, false}),
     byName);

@@ -126,6 +126,14 @@ TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
     EXPECT_EQ(proxyFor(p, "https"), "http://up:2");
     EXPECT_EQ(noProxyList(p), "a.example,localhost,127.0.0.0/8,::1");
 
+    // "*" anywhere in the list exempts every host; curl honours it only as
+    // the whole list.
+    for (const char* star : {"*", " * ", "a.example, *", "*,b.example"}) {
+        EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", star}), "*") << star;
+    }
+    EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", "*.example"}), "*.example,localhost,127.0.0.0/8,::1");
+    EXPECT_EQ(noProxyList(ProxyEnvironment{}), "localhost,127.0.0.0/8,::1");
+
     env = {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}};
     EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://up:1");
     // Under CGI, HTTP_PROXY may come from a request header.
