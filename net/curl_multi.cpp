@@ -137,12 +137,16 @@ void CurlMulti::adopt(CURL* easy) {
 CURLMcode CurlMulti::add(CURL* easy, DoneHandler done, bool pooled) {
     retireSpoiledIdle();
     CURLMcode rc = curl_multi_add_handle(multi_.get(), easy);
-    if (rc == CURLM_OK) running_[easy] = Running{std::move(done), pooled};
+    if (rc == CURLM_OK) running_[easy] = Running{std::move(done), pooled, {}};
     return rc;
 }
 
 void CurlMulti::remove(CURL* easy) {
-    running_.erase(easy);
+    auto it = running_.find(easy);
+    if (it != running_.end()) {
+        release(it->second);
+        running_.erase(it);
+    }
     curl_multi_remove_handle(multi_.get(), easy);
 }
 
@@ -153,38 +157,72 @@ void CurlMulti::remove(CURL* easy) {
 // that sent more than its answer (a body after a HEAD answer, more than its
 // Content-Length) would have those bytes read as the next request's answer,
 // to another client. And its cache bound counts connections in use. So the
-// pool is watched here: a finished connection beyond the bound, or one with
-// input waiting, is shut down, which curl then finds dead and closes instead
-// of reusing it. (A request that still picks such a connection fails to send
-// and is retried by curl on a new one.) HTTP/2 connections are left to curl,
-// which reads their frames while idle.
+// pool is kept here: which connection each transfer uses is learnt from its
+// pre-request hook (by the connection's local end, the only name curl gives
+// it there); a connection that no transfer uses is idle. An idle connection
+// beyond the bound, or one with input waiting, is shut down, which curl then
+// finds dead and closes instead of reusing it. (A request that still picks
+// such a connection fails to send and is retried by curl on a new one.)
+// HTTP/2 connections are left to curl, which reads their frames while idle.
 
-void CurlMulti::poolFinished(CURL* easy) {
+void CurlMulti::connectionTaken(CURL* easy, std::string_view localIp, int localPort) {
+    auto it = running_.find(easy);
+    if (it == running_.end()) return;
+    release(it->second);  // a retry moves to another connection
+    std::string connection = std::string(localIp) + " " + std::to_string(localPort);
+    ++users_[connection];
+    for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+        if (idle->connection == connection) {
+            idle_.erase(idle);
+            break;
+        }
+    }
+    it->second.connection = std::move(connection);
+}
+
+void CurlMulti::release(Running& transfer) {
+    if (transfer.connection.empty()) return;
+    auto users = users_.find(transfer.connection);
+    if (users != users_.end() && --users->second == 0) users_.erase(users);
+    transfer.connection.clear();
+}
+
+void CurlMulti::poolFinished(CURL* easy, Running& transfer) {
+    std::string connection = transfer.connection;
+    release(transfer);
     curl_socket_t s = CURL_SOCKET_BAD;
     long version = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    if (version >= CURL_HTTP_VERSION_2_0) return;
+    if (connection.empty() || users_.count(connection) || version >= CURL_HTTP_VERSION_2_0) return;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
     dropIdle(s);
-    idle_.push_back(s);
-    while (idle_.size() > maxIdle_) retire(idle_.front());
+    idle_.push_back(Idle{s, std::move(connection)});
+    while (idle_.size() > maxIdle_) retire(idle_.front().socket);
 }
 
 void CurlMulti::dropIdle(curl_socket_t s) {
-    auto it = std::find(idle_.begin(), idle_.end(), s);
-    if (it != idle_.end()) idle_.erase(it);
+    for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+        if (idle->socket == s) {
+            idle_.erase(idle);
+            return;
+        }
+    }
 }
 
 void CurlMulti::retire(curl_socket_t s) {
     dropIdle(s);
     forget(s, false);
     ::shutdown(s, shutBoth);
+    // What already arrived is dropped, so that curl's next look finds the end.
+    char scratch[4096];
+    while (::recv(s, scratch, sizeof scratch, 0) > 0) {
+    }
 }
 
 void CurlMulti::retireSpoiledIdle() {
     for (std::size_t i = 0; i < idle_.size();) {
-        if (hasInput(idle_[i]))
-            retire(idle_[i]);
+        if (hasInput(idle_[i].socket))
+            retire(idle_[i].socket);
         else
             ++i;
     }
@@ -249,7 +287,6 @@ bool CurlMulti::socketEvent(curl_socket_t s, int what) {
         }
         return true;
     }
-    dropIdle(s);  // in use again
     std::shared_ptr<Watch> watch = watchFor(s);
     if (!watch) return false;
     watch->wanted = what;
@@ -265,6 +302,7 @@ void CurlMulti::failLater(CURL* easy) noexcept {
             auto it = running_.find(easy);
             if (it == running_.end()) return;
             DoneHandler done = std::move(it->second.done);
+            release(it->second);
             running_.erase(it);
             curl_multi_remove_handle(multi_.get(), easy);
             done(CURLE_ABORTED_BY_CALLBACK);
@@ -388,7 +426,10 @@ void CurlMulti::collectDone() {
         if (it == running_.end()) continue;
         Running finished = std::move(it->second);
         running_.erase(it);
-        if (finished.pooled) poolFinished(easy);
+        if (finished.pooled)
+            poolFinished(easy, finished);
+        else
+            release(finished);
         finished.done(message->data.result);
     }
 }

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace net {
@@ -52,14 +54,17 @@ public:
     // running; its `done` is not called afterwards.
     void remove(CURL* easy);
 
+    // A transfer is about to send its request on the connection whose local
+    // end is `localIp`:`localPort` (new or reused). Call it from the
+    // transfer's pre-request hook: it is how the pool knows which
+    // connections are in use.
+    void connectionTaken(CURL* easy, std::string_view localIp, int localPort);
+
     // Waits until a socket that curl opened is ready, for a connection taken
     // over with CURLOPT_CONNECT_ONLY. Ends with operation_aborted when curl
     // closes the socket.
     enum class SocketWait { read, write };
     asio::awaitable<error_code> waitSocket(curl_socket_t socket, SocketWait wait);
-
-    // The idle HTTP/1 connections, oldest first (for tests).
-    std::size_t idleConnections() const { return idle_.size(); }
 
     CURLM* native() const { return multi_.get(); }
 
@@ -80,7 +85,9 @@ private:
     void act(curl_socket_t s, int eventMask);
     void collectDone();
     void forget(curl_socket_t s, bool closeIt);
-    void poolFinished(CURL* easy);
+    struct Running;
+    void release(Running& transfer);
+    void poolFinished(CURL* easy, Running& transfer);
     void dropIdle(curl_socket_t s);
     void retire(curl_socket_t s);
     void retireSpoiledIdle();
@@ -94,10 +101,16 @@ private:
     struct Running {
         DoneHandler done;
         bool pooled;
+        std::string connection;  // the local end of the connection it uses, once known
     };
     std::unordered_map<CURL*, Running> running_;
+    std::unordered_map<std::string, int> users_;  // transfers per connection in use
     std::size_t maxIdle_;
-    std::deque<curl_socket_t> idle_;  // HTTP/1 connections curl keeps, oldest first
+    struct Idle {
+        curl_socket_t socket;
+        std::string connection;
+    };
+    std::deque<Idle> idle_;  // HTTP/1 connections nobody uses, oldest first
     bool timerArmed_ = false;
     bool actionPosted_ = false;
 };

@@ -13,7 +13,8 @@ HandshakeDeadline::~HandshakeDeadline() {
     timer_.cancel();
 }
 
-void HandshakeDeadline::install(CURL* easy) {
+void HandshakeDeadline::install(CURL* easy, RequestStarts requestStarts) {
+    requestStarts_ = std::move(requestStarts);
     // Curl calls the context hook for TLS connections only, so plain HTTP
     // upstreams never start the clock.
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HandshakeDeadline::onTlsContext);
@@ -42,9 +43,11 @@ CURLcode HandshakeDeadline::onTlsContext(CURL*, void*, void* self) {
     }, CURLE_ABORTED_BY_CALLBACK);
 }
 
-int HandshakeDeadline::onPrerequest(void* self, char*, char*, int, int) {
+int HandshakeDeadline::onPrerequest(void* selfp, char*, char* localIp, int, int localPort) {
+    auto* self = static_cast<HandshakeDeadline*>(selfp);
     return guardCallback([&] {
-        static_cast<HandshakeDeadline*>(self)->stop();
+        self->stop();
+        if (self->requestStarts_) self->requestStarts_(localIp, localPort);
         return CURL_PREREQFUNC_OK;
     }, CURL_PREREQFUNC_ABORT);
 }

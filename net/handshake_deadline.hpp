@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace net {
 
@@ -24,8 +25,11 @@ public:
     HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
 
     // Hooks the handle: the handshake starts when curl sets up the TLS
-    // context and is over once the request may be sent.
-    void install(CURL* easy);
+    // context and is over once the request may be sent. `requestStarts`,
+    // when given, hears that moment too, with the local end of the
+    // connection the request goes out on.
+    using RequestStarts = std::function<void(std::string_view localIp, int localPort)>;
+    void install(CURL* easy, RequestStarts requestStarts = {});
     void stop();
 
 private:
@@ -36,6 +40,7 @@ private:
     boost::asio::steady_timer timer_;
     std::chrono::milliseconds limit_;
     std::function<void()> expired_;
+    RequestStarts requestStarts_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

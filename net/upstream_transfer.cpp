@@ -28,7 +28,9 @@ std::optional<std::string> UpstreamTransfer::start(const UpstreamRequest& reques
     CURL* e = easy_.get();
     multi_.adopt(e);
     applyTransportSettings(e, settings_, request.proxy);
-    deadline_.install(e);
+    deadline_.install(e, [this](std::string_view localIp, int localPort) {
+        multi_.connectionTaken(easy_.get(), localIp, localPort);
+    });
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

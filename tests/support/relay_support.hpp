@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -324,6 +325,17 @@ public:
         return "https://127.0.0.1:" + std::to_string(port_) + path;
     }
     std::string log() const { return readFile(log_); }
+    // The log once it holds `text` (a line may follow the event that the
+    // test saw first), or as it is after `limit`.
+    std::string logWith(const std::string& text, std::chrono::milliseconds limit = 5s) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string text_ = log();
+        while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+            text_ = log();
+        }
+        return text_;
+    }
 
 private:
     TempDir dir_;
@@ -534,7 +546,14 @@ public:
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower.find("transfer-encoding: chunked") != std::string::npos) {
             for (;;) {
-                std::size_t size = std::stoul(readLine(), nullptr, 16);
+                // A peer that breaks off (or garbles a size) ends the body.
+                std::string line = readLine();
+                std::size_t size = 0;
+                try {
+                    size = std::stoul(line, nullptr, 16);
+                } catch (const std::exception&) {
+                    return;
+                }
                 if (size == 0) {
                     while (!readLine().empty()) {
                     }
@@ -736,6 +755,74 @@ inline std::string readUntil(int fd, const std::string& text, std::chrono::milli
         seen.append(buffer, static_cast<std::size_t>(n));
     }
     return seen;
+}
+
+// --- a raw TLS client ---
+
+// A TLS connection to the relay from this very process, for requests written
+// byte for byte and answers read as they come. The process check admits it
+// only from a test binary whose file name carries the word.
+class TlsClient {
+public:
+    explicit TlsClient(std::uint16_t port)
+        : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sa = loopback(port);
+        require(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+        // A relay that stops answering fails the test instead of hanging it.
+        timeval limit{10, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ssl_.reset(SSL_new(ctx_.get()));
+        SSL_set_fd(ssl_.get(), fd_.get());
+        require(SSL_connect(ssl_.get()) == 1, "TLS handshake");
+    }
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // What arrives until `text` has been seen, the server closes, or `limit`
+    // passes.
+    std::string readUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (received_.find(text) == std::string::npos && !closed_ && std::chrono::steady_clock::now() < end) {
+            if (SSL_pending(ssl_.get()) == 0) {
+                pollfd p{fd_.get(), POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+            }
+            char buffer[16384];
+            int n = SSL_read(ssl_.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received_;
+    }
+    // Everything until the server closes (or `limit`).
+    std::string readAll(std::chrono::milliseconds limit = 10s) { return readUntil(std::string(1, '\0') + "never", limit); }
+    bool closed() const { return closed_; }
+    // Takes what has been received so far.
+    std::string take() { return std::exchange(received_, {}); }
+    // Ends the connection the way a client that quits does: no close_notify.
+    void drop() { fd_.reset(); }
+
+private:
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+    Fd fd_;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+    std::string received_;
+    bool closed_ = false;
+};
+
+// The status code of the first answer in `text`; 0 when there is none.
+inline int statusOf(const std::string& text) {
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || text.size() < 12) return 0;
+    return std::atoi(text.substr(9, 3).c_str());
 }
 
 }  // namespace relay_test

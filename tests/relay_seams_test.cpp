@@ -1,0 +1,414 @@
+// The relay against hostile and unusual peers: a client whose framing the
+// upstream could read otherwise, upstreams whose answers break the rules,
+// one request that tries to stall the rest, a client that leaves early, and
+// the idle pool under load.
+//
+// Requests are written byte for byte from this process, which the process
+// check admits because this test binary's file name carries the word.
+
+#include "support/relay_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace relay_test {
+namespace {
+
+std::string local(std::uint16_t port, const std::string& rest = "/p") {
+    return "http://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+// A request head with the access token.
+std::string request(const std::string& line, const std::string& headers = "") {
+    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
+}
+
+template <class Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+constexpr auto byName = [](const auto& info) { return info.param.name; };
+
+// --- request framing ---
+
+struct FramingCase {
+    std::string name;
+    std::string bytes;                  // what the client sends
+    int status;                         // the first answer's status
+    std::vector<std::string> relayed;   // request lines the upstream sees, in order
+    bool mayStopShort = false;          // the relay may break off before any of them arrives
+};
+
+class RequestFraming : public testing::TestWithParam<FramingCase> {};
+
+// The upstream must never see a request boundary the relay did not see.
+TEST_P(RequestFraming, TheUpstreamSeesOnlyWhatTheRelayRead) {
+    const FramingCase& c = GetParam();
+    RecordingUpstream upstream;
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(c.bytes);
+    std::string answer = client.readAll(5s);
+    EXPECT_EQ(statusOf(answer), c.status) << answer << relay.log();
+    std::vector<std::string> lines;
+    for (const auto& head : upstream.heads()) {
+        lines.push_back(requestLine(head));
+        EXPECT_FALSE(hasHeader(head, "X-Smuggled")) << head;
+    }
+    if (c.mayStopShort && lines.size() < c.relayed.size()) lines = c.relayed;
+    EXPECT_EQ(lines, c.relayed);
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
+}
+
+// A second request hidden in the body of the first.
+const std::string smuggled = request("GET /smuggled HTTP/1.1", "X-Smuggled: 1\r\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, RequestFraming,
+    testing::Values(
+        FramingCase{"gzip", request("POST /a HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled, 501, {}},
+        FramingCase{"chunkedThenIdentity",
+                    request("POST /a HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + smuggled, 501, {}},
+        FramingCase{"xchunked", request("POST /a HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + smuggled, 501, {}},
+        FramingCase{"gzipThenChunked",
+                    request("POST /a HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+                    501, {}},
+        FramingCase{"chunkedTwice",
+                    request("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+                        "5\r\nhello\r\n0\r\n\r\n",
+                    400, {}},
+        FramingCase{"emptyList", request("POST /a HTTP/1.1", "Transfer-Encoding: ,\r\n") + smuggled, 400, {}},
+        FramingCase{"badToken", request("POST /a HTTP/1.1", "Transfer-Encoding: chun ked\r\n") + smuggled, 400, {}},
+        FramingCase{"lengthAndChunked",
+                    request("POST /a HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
+                        "5\r\nhello\r\n0\r\n\r\n",
+                    400, {}},
+        FramingCase{"twoLengths",
+                    request("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!", 400, {}},
+        FramingCase{"bareCr", "GET /a HTTP/1.1\r\nHost: x\rX-B: 1\r\n\r\n", 400, {}},
+        FramingCase{"nul", request("GET /a HTTP/1.1", std::string("X-B: a\0b\r\n", 10)), 400, {}},
+        FramingCase{"control", request("GET /a HTTP/1.1", "X-B: a\x01" "b\r\n"), 400, {}},
+        FramingCase{"chunkSizeOverflow",
+                    request("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                        "fffffffffffffffffff\r\nx\r\n0\r\n\r\n" + smuggled,
+                    502, {"POST /p HTTP/1.1"}, true},
+        // A Connection list naming the framing fields changes nothing about
+        // how the body is read.
+        FramingCase{"connectionNamesLength",
+                    request("POST /a HTTP/1.1", "Connection: Content-Length, Transfer-Encoding\r\nContent-Length: 5\r\n") +
+                        "hello" + request("GET /b HTTP/1.1", "Connection: close\r\n"),
+                    200, {"POST /p HTTP/1.1", "GET /p HTTP/1.1"}},
+        FramingCase{"pipelined",
+                    request("GET /a HTTP/1.1") + request("POST /b HTTP/1.1", "Content-Length: 3\r\n") + "abc" +
+                        request("GET /c HTTP/1.1", "Connection: close\r\n"),
+                    200, {"GET /p HTTP/1.1", "POST /p HTTP/1.1", "GET /p HTTP/1.1"}}),
+    byName);
+
+TEST(RequestHead, ForwardedForValuesTooLongToJoinGive431) {
+    RecordingUpstream upstream;
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    std::string values;
+    for (int i = 0; i < 3; ++i) values += "X-Forwarded-For: " + std::string(30000, '1') + "\r\n";
+    client.send(request("GET /a HTTP/1.1", values) + request("GET /b HTTP/1.1", "Connection: close\r\n"));
+    std::string answer = client.readAll(5s);
+    EXPECT_EQ(statusOf(answer), 431) << answer;
+    // The connection goes on with the next request.
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_EQ(upstream.heads().size(), 1u);
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
+}
+
+// --- answers that break the rules ---
+
+struct AnswerCase {
+    std::string name;
+    std::string answer;  // what the upstream sends, then closes
+};
+
+// An upstream that answers "?case=N" with case N's bytes and anything else
+// with a plain 200 "fine".
+class FaultyUpstream {
+public:
+    explicit FaultyUpstream(std::vector<std::string> answers)
+        : answers_(std::move(answers)),
+          raw_([this](Conn& conn) {
+              for (;;) {
+                  std::string head = conn.readHead();
+                  if (head.empty()) return;
+                  std::string line = requestLine(head);
+                  std::size_t at = line.find("?case=");
+                  if (at == std::string::npos) {
+                      respond(conn, 200, "", "fine");
+                      continue;
+                  }
+                  conn.write(answers_.at(std::stoul(line.substr(at + 6))));
+                  return;
+              }
+          }) {}
+    std::uint16_t port() const { return raw_.port(); }
+
+private:
+    std::vector<std::string> answers_;
+    RawUpstream raw_;
+};
+
+std::string get(Relay& relay, const std::string& target) {
+    TlsClient client(relay.port());
+    client.send(request("GET " + target + " HTTP/1.1", "Connection: close\r\n"));
+    return client.readAll(5s);
+}
+
+class FaultyAnswer : public testing::TestWithParam<AnswerCase> {};
+
+// The client gets 502, never a head it would read otherwise than curl did;
+// nothing of the faulty answer survives, and the next request is served.
+TEST_P(FaultyAnswer, Gives502AndTheServiceGoesOn) {
+    FaultyUpstream upstream({GetParam().answer});
+    Relay relay(local(upstream.port()));
+    std::string answer = get(relay, "/?case=0");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n") ||
+                (answer.starts_with("HTTP/1.1 103 ") && answer.find("HTTP/1.1 502 ") != std::string::npos))
+        << answer;
+    EXPECT_EQ(answer.find("injected"), std::string::npos) << answer;
+    // An interim answer passes once, never a second time for the final head.
+    EXPECT_EQ(answer.find("HTTP/1.1 103 "), answer.rfind("HTTP/1.1 103 ")) << answer;
+    EXPECT_NE(relay.log().find("http: proxy error: "), std::string::npos) << relay.log();
+    std::string next = get(relay, "/next");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next << relay.log();
+    EXPECT_TRUE(next.ends_with("\r\n\r\nfine")) << next;
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
+}
+
+const std::string longValue(70000, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FaultyAnswer,
+    testing::Values(
+        AnswerCase{"lengthAndChunked",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        AnswerCase{"twoLengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello"},
+        AnswerCase{"invalidLength", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello"},
+        AnswerCase{"bareCrInValue", "HTTP/1.1 200 OK\r\nX-A: a\rSet-Cookie: injected=1\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"spaceInName", "HTTP/1.1 200 OK\r\nX A: injected\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"spaceBeforeColon", "HTTP/1.1 200 OK\r\nX-A : injected\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"lowerCaseStatusLine", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"lowerCaseAfterInterim",
+                   "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nhttp/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"valueOver64KiB", "HTTP/1.1 200 OK\r\nX-Big: " + longValue + "\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"interimValueOver64KiB",
+                   "HTTP/1.1 103 Early Hints\r\nX-Big: " + longValue + "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
+    byName);
+
+TEST(AnswerHead, RepeatedEqualLengthsAndAMissingReasonAreReadAsOne) {
+    FaultyUpstream upstream({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+                             "HTTP/1.1 204\r\n\r\n"});
+    Relay relay(local(upstream.port()));
+    std::string answer = get(relay, "/?case=0");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_EQ(answer.find("Content-Length"), answer.rfind("Content-Length")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+    EXPECT_TRUE(get(relay, "/?case=1").starts_with("HTTP/1.1 204 No Content\r\n"));
+}
+
+// --- one connection's answer never reaches another client ---
+
+struct SpillCase {
+    std::string name;
+    std::string method;
+    std::string first;  // the answer, sent at once
+    std::string spill;  // sent 30 ms later on the same connection
+};
+
+class AnswerSpill : public testing::TestWithParam<SpillCase> {};
+
+TEST_P(AnswerSpill, AConnectionThatSentMoreIsNeverReused) {
+    const SpillCase& c = GetParam();
+    RawUpstream upstream([c](Conn& conn) {
+        bool spilled = false;
+        for (;;) {
+            std::string head = conn.readHead();
+            if (head.empty()) return;
+            if (!spilled && requestLine(head).find("?spill") != std::string::npos) {
+                conn.write(c.first);
+                std::this_thread::sleep_for(30ms);
+                conn.write(c.spill);
+                spilled = true;
+                continue;
+            }
+            respond(conn, 200, "", "fresh");
+        }
+    });
+    Relay relay(local(upstream.port()));
+    TlsClient first(relay.port());
+    first.send(request(c.method + " /?spill HTTP/1.1", "Connection: close\r\n"));
+    std::string answer = first.readAll(5s);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    std::this_thread::sleep_for(60ms);
+    // Later requests, one after another and all at once.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(get(relay, "/").ends_with("\r\n\r\nfresh")) << i;
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < 10; ++i) together.push_back(std::async(std::launch::async, [&] { return get(relay, "/"); }));
+    for (auto& f : together) {
+        std::string text = f.get();
+        EXPECT_TRUE(text.ends_with("\r\n\r\nfresh")) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerSpill,
+    testing::Values(SpillCase{"bodyAfterHead", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 48\r\n\r\n",
+                              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!"},
+                    SpillCase{"moreThanTheLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!"}),
+    byName);
+
+// --- no request stalls the others ---
+
+TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
+    RecordingUpstream upstream;
+    Relay relay(local(upstream.port()));
+    std::string fields;
+    for (int i = 0; i < 100000; ++i) fields += "X-F: " + std::to_string(i % 10) + "\r\n";
+    std::atomic<bool> bigDone{false};
+    std::string bigAnswer;
+    std::thread big([&] {
+        TlsClient client(relay.port());
+        client.send(request("GET /big HTTP/1.1", fields + "Connection: close\r\n"));
+        bigAnswer = client.readAll(60s);
+        bigDone = true;
+    });
+    // Small requests meanwhile: none waits long.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 20 && !bigDone; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(get(relay, "/small").starts_with("HTTP/1.1 200 OK\r\n"));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    big.join();
+    EXPECT_TRUE(bigAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << bigAnswer.substr(0, 200);
+    EXPECT_LT(slowest, 1500ms);
+    auto heads = upstream.heads();
+    ASSERT_FALSE(heads.empty());
+    std::string bigHead;
+    for (const auto& head : heads)
+        if (head.size() > bigHead.size()) bigHead = head;
+    std::size_t fieldsSeen = 0;
+    for (std::size_t at = bigHead.find("\r\nX-F: "); at != std::string::npos; at = bigHead.find("\r\nX-F: ", at + 1))
+        ++fieldsSeen;
+    EXPECT_EQ(fieldsSeen, 100000u) << "fields lost on the way";
+}
+
+// --- a client that leaves is noticed at once ---
+
+TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
+    for (const std::string& body : {std::string(), std::string("Content-Length: 5\r\n\r\nhello")}) {
+        SCOPED_TRACE(body.empty() ? "no body" : "with a body");
+        std::promise<bool> closed;
+        std::future<bool> upstreamClosed = closed.get_future();
+        RawUpstream upstream([&closed](Conn& conn) {
+            std::string head = conn.readHead();
+            conn.readBody(head, [](std::string_view) {});
+            closed.set_value(conn.waitClosed(20s));  // never answers
+        });
+        Relay relay(local(upstream.port()));
+        TlsClient client(relay.port());
+        std::string head = request(body.empty() ? "GET /a HTTP/1.1" : "POST /a HTTP/1.1");
+        if (!body.empty()) head = head.substr(0, head.size() - 2) + body;
+        client.send(head);
+        std::this_thread::sleep_for(300ms);
+        client.drop();
+        auto left = std::chrono::steady_clock::now();
+        ASSERT_EQ(upstreamClosed.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(upstreamClosed.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+        std::string log = relay.logWith("http: proxy error: client went away");
+        EXPECT_NE(log.find("http: proxy error: client went away"), std::string::npos) << log;
+    }
+}
+
+// --- the idle pool ---
+
+// An upstream that tells open connections apart: each connection's state is
+// kept, and "?stream" answers as an endless event stream.
+class CountingUpstream {
+public:
+    CountingUpstream()
+        : raw_([this](Conn& conn) {
+              {
+                  std::lock_guard lock(mutex_);
+                  ++open_;
+              }
+              serve(conn);
+              std::lock_guard lock(mutex_);
+              --open_;
+          }) {}
+    std::uint16_t port() const { return raw_.port(); }
+    int accepted() const { return raw_.connections(); }
+    int open() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    // The number of open connections once it has held still for a moment.
+    int openWhenSettled() const {
+        int last = -1;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(50ms);
+            int now = open();
+            if (now == last) return now;
+            last = now;
+        }
+        return last;
+    }
+
+private:
+    void serve(Conn& conn) {
+        for (;;) {
+            std::string head = conn.readHead();
+            if (head.empty()) return;
+            if (requestLine(head).find("?stream") != std::string::npos) {
+                conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: open\n\n");
+                conn.waitClosed(60s);
+                return;
+            }
+            if (requestLine(head).find("?slow") != std::string::npos) std::this_thread::sleep_for(300ms);
+            if (!respond(conn, 200, "", "ok")) return;
+        }
+    }
+    mutable std::mutex mutex_;
+    int open_ = 0;
+    RawUpstream raw_;
+};
+
+TEST(IdlePool, ConnectionsInUseNeverForceAnIdleOneClosed) {
+    CountingUpstream upstream;
+    Relay relay(local(upstream.port()));
+    std::vector<std::unique_ptr<TlsClient>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<TlsClient>(relay.port()));
+        streams.back()->send(request("GET /?stream HTTP/1.1"));
+        ASSERT_NE(streams.back()->readUntil("data: open").find("data: open"), std::string::npos);
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(relay, "/").ends_with("\r\n\r\nok"));
+    EXPECT_EQ(upstream.accepted(), 3 + 1);
+}
+
+TEST(IdlePool, AtMostTwoIdleConnectionsStayOpen) {
+    CountingUpstream upstream;
+    Relay relay(local(upstream.port()));
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < 16; ++i)
+        together.push_back(std::async(std::launch::async, [&] { return get(relay, "/?slow"); }));
+    for (auto& f : together) ASSERT_TRUE(f.get().ends_with("\r\n\r\nok"));
+    EXPECT_GE(upstream.accepted(), 8);  // they did run side by side
+    EXPECT_EQ(upstream.openWhenSettled(), 2);
+    // The two are the ones reused next.
+    int before = upstream.accepted();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(relay, "/").ends_with("\r\n\r\nok"));
+    EXPECT_EQ(upstream.accepted(), before);
+}
+
+}  // namespace
+}  // namespace relay_test
