@@ -39,9 +39,9 @@ public:
 
     procid::FetchResult operator()(std::byte* buffer, std::uint32_t& size) {
         if (input_.ConsumeBool()) {
-            // The table changed since the last call; real tables stay far
-            // below a mebibyte.
-            current_ = input_.ConsumeIntegralInRange<std::uint32_t>(0, 1 << 20);
+            // The table changed since the last call. Up to 64 KiB reaches
+            // every path of the loop and keeps each run quick.
+            current_ = input_.ConsumeIntegralInRange<std::uint32_t>(0, 1 << 16);
         }
         // One call in twenty fails; an exhausted input fails none.
         if (input_.ConsumeIntegralInRange(0, 19) == 19) return procid::FetchResult::failed;
