@@ -13,6 +13,7 @@ if [ ! -f $build/CMakeCache.txt ] || [ $# -gt 0 ]; then
         -DCMAKE_CXX_COMPILER=clang++-14 -DRELAY_FUZZ=ON -DRELAY_TESTS=ON "$@" >/dev/null
 fi
 cmake --build $build -j"$(nproc)"
+echo "sanitize: built in $SECONDS s"
 
 status=0
 (cd $build && ctest --output-on-failure -j2 --timeout 600) || status=$?
@@ -23,6 +24,7 @@ if grep -n -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: U
     echo "sanitizer reports in the tests' output: see $build/Testing/Temporary/LastTest.log" >&2
     status=1
 fi
+echo "sanitize: built and tested in $SECONDS s"
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ "${RELAY_FUZZ_SECONDS:-60}" != 0 ]; then
