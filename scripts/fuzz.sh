@@ -50,13 +50,13 @@ for name in "${names[@]}"; do
 done
 wait
 
-stat() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
+statistic() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
 failed=0
 for name in "${names[@]}"; do
     dir=$work/$name
     status=$(cat "$dir/status")
-    executions=$(stat "$dir/log" number_of_executed_units)
-    summary="$name: ${executions:-?} executions, $(stat "$dir/log" average_exec_per_sec)/s, $(stat "$dir/log" new_units_added) new inputs"
+    executions=$(statistic "$dir/log" number_of_executed_units)
+    summary="$name: ${executions:-?} executions, $(statistic "$dir/log" average_exec_per_sec)/s, $(statistic "$dir/log" new_units_added) new inputs"
     findings=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
                     -o -name 'oom-*' \) | sort)
     if [ "$status" -eq 0 ] && [ -z "$findings" ]; then
