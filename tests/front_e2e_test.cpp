@@ -28,7 +28,9 @@ Outcome runProgram(const std::vector<std::string>& args) {
     TempDir dir;
     Child child = spawn(proxyBin(), args, Redirect{{}, {}, dir.path() / "log"});
     int status = child.wait();
-    return {status, readFile(dir.path() / "log")};
+    std::string log = readFile(dir.path() / "log");
+    expectNoSanitizerReport(log, "the program");
+    return {status, log};
 }
 
 const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -150,6 +152,7 @@ TEST(FrontStartUp, LenientArgumentsStartServing) {
     Child extra = spawn(proxyBin(), {"http://h/", "t", std::to_string(freePort()), "ignored", "also"},
                         Redirect{{}, {}, dir.path() / "log"});
     std::this_thread::sleep_for(300ms);
+    extra.stop();
     EXPECT_TRUE(readFile(dir.path() / "log").empty());
 }
 

@@ -6,8 +6,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # curl as the client.
   relay_test(procid_linux_test procid_linux_test.cpp)
   relay_test(procid_e2e_test procid_e2e_test.cpp)
+endif()
 
-  # The Windows lookups, cross-built with mingw-w64 and run under Wine.
+# The Windows lookups, cross-built with mingw-w64 and run under Wine. It uses
+# nothing built in this tree, so the checking build (RELAY_SANITIZE) leaves
+# it out.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT RELAY_SANITIZE)
   add_test(NAME procid_wine
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine/procid_wine_test.sh
             ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/procid-wine)

@@ -93,18 +93,6 @@ private:
     std::thread acceptor_;
 };
 
-// A port nothing listens on right now.
-std::uint16_t freePort() {
-    Fd probe = listenOn();
-    return portOf(probe.get());
-}
-
-bool accepts(std::uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in sa = loopback4("127.0.0.1", port);
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
-
 // Runs a program and returns what it wrote to standard output.
 std::string output(const fs::path& program, const std::vector<std::string>& args) {
     int pipeFds[2];
@@ -133,13 +121,11 @@ protected:
         curl_ = findProgram("curl");
         if (curl_.empty())
             GTEST_SKIP() << "curl is not installed";
-        port_ = freePort();
-        proxy_ = spawn(proxy, {"http://127.0.0.1:" + std::to_string(upstream_.port()) + "/base", token,
-                               std::to_string(port_)});
-        bool listening = false;
-        for (int i = 0; i < 100 && !(listening = accepts(port_)); ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(listening) << "the proxy did not start listening";
+        // The relay fixture also fails the test on a sanitizer report in
+        // the program's log.
+        proxy_.emplace("http://127.0.0.1:" + std::to_string(upstream_.port()) + "/base",
+                       std::vector<std::string>{}, token);
+        port_ = proxy_->port();
     }
 
     std::string url(const std::string& path) const {
@@ -164,7 +150,7 @@ protected:
             std::exchange(onUpstreamRequest_, nullptr)();
     }};
     std::uint16_t port_ = 0;
-    Child proxy_;
+    std::optional<relay_test::Relay> proxy_;
 };
 
 TEST_F(ProcidEndToEnd, OnlyAClientNamedWithTheWordReachesTheUpstream) {

@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -294,6 +297,28 @@ inline fs::path findProgram(const std::string& name) {
     return {};
 }
 
+// --- sanitizer reports ---
+
+// The text of the first sanitizer report in `log` (a program's standard
+// error), or "" when there is none. In the checking build a report ends the
+// program, but a test whose program died may still pass (a refused request
+// looks much like a dead relay), so the log is read as well.
+inline std::string sanitizerReport(const std::string& log) {
+    std::size_t first = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "SUMMARY: UndefinedBehaviorSanitizer"})
+        first = std::min(first, log.find(mark));
+    if (first == std::string::npos) return {};
+    std::size_t lineStart = log.rfind('\n', first);
+    return log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 16000);
+}
+
+// A failure of the running test when `log` holds a sanitizer report.
+inline void expectNoSanitizerReport(const std::string& log, const std::string& whose) {
+    std::string report = sanitizerReport(log);
+    if (!report.empty()) ADD_FAILURE() << "sanitizer report in the log of " << whose << ":\n" << report;
+}
+
 // --- the relay program ---
 
 // The program under test, started as `PROXY_BIN <target> <token> <port>`
@@ -319,6 +344,12 @@ public:
             child_ = spawn("/bin/sh", all, Redirect{{}, {}, log_}, env);
         }
         require(waitForPort(port_), "relay start-up");
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay() {
+        child_.stop();
+        expectNoSanitizerReport(log(), "the relay");
     }
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path = "/") const {
