@@ -225,4 +225,31 @@ bool isPlainHost(std::string_view host) {
     return true;
 }
 
+boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::request_header<>& incoming,
+                                                                  std::string_view clientIp,
+                                                                  const Rewriter& rewrite) {
+    using boost::system::in_place_error;
+    PreparedRequest prepared{copyRequest(incoming), {}};
+    OutgoingRequest& out = prepared.request;
+    if (rewrite) rewrite(out);
+
+    prepared.upgrade = upgradeType(out.header);
+    if (!isPrintableAscii(prepared.upgrade))
+        return {in_place_error, NotRelayed{502, "client tried to switch to invalid protocol " + quoted(prepared.upgrade)}};
+    bool teTrailers = hasToken(incoming, "Te", "trailers");
+    removeHopByHop(out.header);
+    if (teTrailers) out.header.set("Te", "trailers");
+    if (!prepared.upgrade.empty()) {
+        out.header.set(http::field::connection, "Upgrade");
+        out.header.set(http::field::upgrade, prepared.upgrade);
+    }
+    std::string forwarded = forwardedFor(out.header, clientIp);
+    // Joined, the client's values may be more than one field can carry.
+    if (forwarded.size() > maxFieldValue)
+        return {in_place_error, NotRelayed{431, "X-Forwarded-For too long"}};
+    out.header.set("X-Forwarded-For", forwarded);
+    if (!isPlainHost(out.host)) return {in_place_error, NotRelayed{502, "invalid upstream host " + quoted(out.host)}};
+    return prepared;
+}
+
 }  // namespace net

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -74,5 +75,27 @@ std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
 
 // Whether `host` can be placed in a URL as its authority unchanged.
 bool isPlainHost(std::string_view host);
+
+// The relay's copy of a request, ready to go upstream, and the protocol it
+// asks to switch to ("" for none).
+struct PreparedRequest {
+    OutgoingRequest request;
+    std::string upgrade;
+};
+
+// Why a request is not relayed: the status it is answered with, and what
+// the log says of it.
+struct NotRelayed {
+    unsigned status;
+    std::string description;
+};
+
+// Every header rule of the relay, in order: the copy, `rewrite`, the
+// upgrade asked for, hop-by-hop headers removed, Te and the upgrade kept,
+// X-Forwarded-For extended with `clientIp`. Refused: an unprintable upgrade
+// protocol or an upstream host that cannot stand in a URL (502), and
+// X-Forwarded-For values too long to join into one field (431).
+boost::system::result<PreparedRequest, NotRelayed> prepareRequest(
+    const boost::beast::http::request_header<>& incoming, std::string_view clientIp, const Rewriter& rewrite);
 
 }  // namespace net

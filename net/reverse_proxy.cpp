@@ -486,44 +486,21 @@ ReverseProxy::~ReverseProxy() = default;
 
 asio::awaitable<void> ReverseProxy::serve(Exchange& exchange) {
     State& s = *state_;
-    OutgoingRequest out = copyRequest(exchange.request());
-    if (s.rewrite) s.rewrite(out);
-
-    std::string protocol = upgradeType(out.header);
-    if (!isPrintableAscii(protocol)) {
-        co_await Relay(s.multi, s.settings, exchange, out)
-            .badGateway("client tried to switch to invalid protocol " + quoted(protocol));
-        co_return;
-    }
-    bool teTrailers = hasToken(exchange.request(), "Te", "trailers");
-    removeHopByHop(out.header);
-    if (teTrailers) out.header.set("Te", "trailers");
-    if (!protocol.empty()) {
-        out.header.set(http::field::connection, "Upgrade");
-        out.header.set(http::field::upgrade, protocol);
-    }
-    std::string forwarded = forwardedFor(out.header, exchange.remoteEndpoint().address().to_string());
-    if (forwarded.size() > maxFieldValue) {
-        // The client's X-Forwarded-For values joined are more than one field
-        // can carry: its head is too large to relay.
+    auto prepared = prepareRequest(exchange.request(), exchange.remoteEndpoint().address().to_string(), s.rewrite);
+    if (!prepared) {
+        const NotRelayed& why = prepared.error();
+        if (why.status == 502) logLine("http: proxy error: " + why.description);
         ResponseHead head;
-        head.result(http::status::request_header_fields_too_large);
+        head.result(why.status);
         co_await exchange.reply(std::move(head), {});
         co_return;
     }
-    out.header.set("X-Forwarded-For", forwarded);
-
-    std::string scheme = out.scheme, host = out.host;
-    Relay relay(s.multi, s.settings, exchange, std::move(out));
-    if (!isPlainHost(host)) {
-        co_await relay.badGateway("invalid upstream host " + quoted(host));
-        co_return;
-    }
-    std::string proxy = proxyFor(s.settings.proxy, scheme);
-    if (protocol.empty())
+    std::string proxy = proxyFor(s.settings.proxy, prepared->request.scheme);
+    Relay relay(s.multi, s.settings, exchange, std::move(prepared->request));
+    if (prepared->upgrade.empty())
         co_await relay.regular(proxy);
     else
-        co_await relay.upgrade(proxy, protocol);
+        co_await relay.upgrade(proxy, prepared->upgrade);
 }
 
 }  // namespace net
