@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
 
     boost::asio::co_spawn(io, net::serve(*listener, *tls, std::move(handleRequest)),
                           [](std::exception_ptr, net::error_code ec) { net::logFatal(ec.message()); });
-    // A failure thrown out of a completion ends that piece of work, not the
-    // program: serving goes on.
+    // A last resort, not a way of handling failures: every failure on a
+    // request's path becomes a reply or a log line where it happens, and
+    // nothing may unwind through a C library's callback. Should anything
+    // still escape a completion, it is logged and serving goes on.
     for (;;) {
         try {
             io.run();

@@ -137,6 +137,12 @@ boost::system::result<TargetUrl, std::string> parseTargetUrl(std::string_view te
     }
     target.rawQuery = url.encoded_query();
     target.fragment = url.fragment();
+    // Host and Authorization are header fields, which hold at most 65,533
+    // bytes: a longer one could never be sent.
+    constexpr std::size_t maxField = 65533;
+    if (target.host.size() > maxField) return {fault, "host too long"};
+    std::size_t credentials = target.user.value_or("").size() + 1 + target.password.value_or("").size();
+    if (6 + 4 * ((credentials + 2) / 3) > maxField) return {fault, "user information too long"};
     return target;
 }
 

@@ -57,7 +57,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 // The reply's head for an upstream answer: hop-by-hop headers gone, the
 // announced trailers listed in Trailer.
-ResponseHead replyHead(UpstreamHead answer, bool& flushEach) {
+boost::system::result<ResponseHead, std::string> replyHead(UpstreamHead answer, bool& flushEach) {
     std::vector<std::string> trailers = announcedTrailers(answer.fields);
     removeHopByHop(answer.fields);
     ResponseHead head;
@@ -65,7 +65,10 @@ ResponseHead replyHead(UpstreamHead answer, bool& flushEach) {
     for (const auto& field : answer.fields) head.insert(canonicalHeaderName(field.name_string()), field.value());
     if (!trailers.empty()) {
         for (auto& name : trailers) name = canonicalHeaderName(name);
-        head.set(http::field::trailer, join(trailers, ", "));
+        std::string announced = join(trailers, ", ");
+        if (announced.size() > maxFieldValue)
+            return {boost::system::in_place_error, "the answer announces more trailers than a field holds"};
+        head.set(http::field::trailer, announced);
         // Trailers can only follow a chunked body.
         head.erase(http::field::content_length);
     }
@@ -232,7 +235,13 @@ asio::awaitable<void> Relay::relayAnswer(UpstreamTransfer& transfer) {
                                     quoted(answer.fields[http::field::upgrade]) + " when \"\" was requested");
                 co_return;
             }
-            ec = co_await exchange_.writeHead(replyHead(std::move(answer), flushEach));
+            auto head = replyHead(std::move(answer), flushEach);
+            if (!head) {
+                transfer.cancel(head.error());
+                co_await badGateway(head.error());
+                co_return;
+            }
+            ec = co_await exchange_.writeHead(std::move(*head));
             if (!ec && flushEach) ec = co_await exchange_.flush();
             headWritten = true;
         }
@@ -378,7 +387,12 @@ asio::awaitable<error_code> Relay::readHead(UpstreamConnection& connection, Resp
     for (;;) {
         if (in.size() > 0) {
             error_code ec;
-            in.consume(parser.put(in.data(), ec));
+            try {
+                in.consume(parser.put(in.data(), ec));
+            } catch (const std::length_error&) {
+                // A field longer than Beast's field container holds.
+                co_return make_error_code(http::error::header_limit);
+            }
             if (parser.is_header_done()) co_return error_code{};
             if (ec && ec != http::error::need_more) co_return ec;
         }
@@ -393,7 +407,12 @@ asio::awaitable<error_code> Relay::readHead(UpstreamConnection& connection, Resp
 asio::awaitable<void> Relay::relayParsedAnswer(UpstreamConnection& connection, ResponseParser& parser,
                                                beast::flat_buffer& in) {
     bool flushEach = false;
-    error_code ec = co_await exchange_.writeHead(replyHead(headOf(parser), flushEach));
+    auto head = replyHead(headOf(parser), flushEach);
+    if (!head) {
+        co_await badGateway(head.error());
+        co_return;
+    }
+    error_code ec = co_await exchange_.writeHead(std::move(*head));
     if (!ec && flushEach) ec = co_await exchange_.flush();
     if (ec) co_return;
 

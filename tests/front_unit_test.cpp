@@ -117,6 +117,13 @@ TEST(FrontTargetUrl, FailuresNameTheFaultWithoutTheText) {
     }
 }
 
+// Host and Authorization must each fit in one header field.
+TEST(FrontTargetUrl, PartsTooLongForAHeaderFieldFail) {
+    EXPECT_EQ(front::parseTargetUrl("http://u:" + std::string(60000, 's') + "@h/").error(), "user information too long");
+    EXPECT_EQ(front::parseTargetUrl("http://" + std::string(70000, 'h') + "/").error(), "host too long");
+    EXPECT_TRUE(front::parseTargetUrl("http://u:" + std::string(40000, 's') + "@h/").has_value());
+}
+
 TEST(FrontGate, TokenCases) {
     struct Case {
         const char* name;

@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"lowerCaseAfterInterim",
                    "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nhttp/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"valueOver64KiB", "HTTP/1.1 200 OK\r\nX-Big: " + longValue + "\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"trailerNamesOver64KiB", "HTTP/1.1 200 OK\r\nTrailer: " + std::string(40000, 'a') + "\r\nTrailer: " +
+                                                std::string(40000, 'b') + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         AnswerCase{"interimValueOver64KiB",
                    "HTTP/1.1 103 Early Hints\r\nX-Big: " + longValue + "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
     byName);
@@ -211,6 +213,21 @@ TEST(AnswerHead, RepeatedEqualLengthsAndAMissingReasonAreReadAsOne) {
     EXPECT_EQ(answer.find("Content-Length"), answer.rfind("Content-Length")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
     EXPECT_TRUE(get(relay, "/?case=1").starts_with("HTTP/1.1 204 No Content\r\n"));
+}
+
+TEST(AnswerHead, AnUpgradeAnswerWithAFieldOver64KiBGives502) {
+    RawUpstream upstream([](Conn& conn) {
+        conn.readHead();
+        conn.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\nX-Big: " + longValue +
+                   "\r\n\r\n");
+        conn.waitClosed(5s);
+    });
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(request("GET /ws HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+    std::string answer = client.readUntil("\r\n\r\n", 5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer.substr(0, 200);
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
 }
 
 // --- one connection's answer never reaches another client ---
