@@ -4,8 +4,9 @@
 #include "front/gate.hpp"
 #include "front/target_url.hpp"
 #include "identity/cert.hpp"
-#include "net/log.hpp"
-#include "net/server.hpp"
+#include "log/log.hpp"
+#include "server/listener.hpp"
+#include "server/serve.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,13 +22,13 @@ constexpr const char* defaultPort = "34567";
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) net::logFatal("Usage: ./proxy.exe \"<url>\" \"<token>\" [port]");
+    if (argc < 3) logging::logFatal("Usage: ./proxy.exe \"<url>\" \"<token>\" [port]");
     const std::string urlText = argv[1];
     std::string token = argv[2];
     const std::string port = argc > 3 ? argv[3] : defaultPort;
 
     auto target = front::parseTargetUrl(urlText);
-    if (!target) net::logFatal("Parse error: " + target.error());
+    if (!target) logging::logFatal("Parse error: " + target.error());
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     boost::asio::io_context io(1);
@@ -35,15 +36,15 @@ int main(int argc, char** argv) {
     auto handleRequest = front::makeHandleRequest(std::move(token), *relay);
 
     auto cert = identity::generateTLSCert();
-    if (!cert) net::logFatal("Cert error: " + cert.error());
-    auto tls = net::makeServerTlsContext(cert->certificate.get(), cert->key.get());
-    if (!tls) net::logFatal("Cert error: " + tls.error());
+    if (!cert) logging::logFatal("Cert error: " + cert.error());
+    auto tls = server::makeServerTlsContext(cert->certificate.get(), cert->key.get());
+    if (!tls) logging::logFatal("Cert error: " + tls.error());
 
-    auto listener = net::listenOn(io, "127.0.0.1", port);
-    if (!listener) net::logFatal("Listen error: " + listener.error());
+    auto listener = server::listenOn(io, "127.0.0.1", port);
+    if (!listener) logging::logFatal("Listen error: " + listener.error());
 
-    boost::asio::co_spawn(io, net::serve(*listener, *tls, std::move(handleRequest)),
-                          [](std::exception_ptr, net::error_code ec) { net::logFatal(ec.message()); });
+    boost::asio::co_spawn(io, server::serve(*listener, *tls, std::move(handleRequest)),
+                          [](std::exception_ptr, boost::system::error_code ec) { logging::logFatal(ec.message()); });
     // A last resort, not a way of handling failures: every failure on a
     // request's path becomes a reply or a log line where it happens, and
     // nothing may unwind through a C library's callback. Should anything
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
             io.run();
             break;
         } catch (const std::exception& e) {
-            net::logLine(std::string("http: panic serving: ") + e.what() + "\n");
+            logging::logLine(std::string("http: panic serving: ") + e.what() + "\n");
         }
     }
-    net::logFatal("serving stopped");
+    logging::logFatal("serving stopped");
 }

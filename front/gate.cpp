@@ -8,16 +8,17 @@
 
 namespace front {
 
-namespace http = net::http;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+using boost::asio::ip::tcp;
 
-std::unique_ptr<net::ReverseProxy> makeRelay(net::asio::any_io_executor executor,
-                                             const TargetUrl& target) {
-    return std::make_unique<net::ReverseProxy>(
-        std::move(executor),
-        [target](net::OutgoingRequest& request) { rewriteRequest(target, request); });
+std::unique_ptr<relay::ReverseProxy> makeRelay(boost::asio::any_io_executor executor, const TargetUrl& target) {
+    return std::make_unique<relay::ReverseProxy>(
+        std::move(executor), target.scheme, target.host,
+        [target](relay::OutgoingRequest& request) { rewriteRequest(target, request); });
 }
 
-bool tokenMatches(const net::RequestHead& request, std::string_view token) {
+bool tokenMatches(const server::RequestHead& request, std::string_view token) {
     std::string_view presented;
     if (auto it = request.find("X-Asset-Tag"); it != request.end()) presented = it->value();
     // Comparing digests keeps the time independent of the first differing
@@ -29,26 +30,28 @@ bool tokenMatches(const net::RequestHead& request, std::string_view token) {
     return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
-net::asio::awaitable<void> refuse(net::Exchange& exchange, std::string_view message) {
-    net::ResponseHead head;
-    head.result(http::status::forbidden);
+awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
+    auto head = server::responseHead(http::status::forbidden);
     head.set(http::field::content_type, "text/plain; charset=utf-8");
     head.set("X-Content-Type-Options", "nosniff");
     co_await exchange.reply(std::move(head), std::string(message) + "\n");
 }
 
-net::Handler makeHandleRequest(std::string token, net::ReverseProxy& relay) {
-    return [token = std::move(token), &relay](net::Exchange& exchange) -> net::asio::awaitable<void> {
-        if (!tokenMatches(exchange.request(), token)) {
-            co_await refuse(exchange, "Forbidden");
-            co_return;
-        }
-        if (!co_await procid::checkClientProcess(exchange.remoteEndpoint(),
-                                                 exchange.localEndpoint())) {
-            co_await refuse(exchange, "Forbidden Process");
-            co_return;
-        }
-        co_await relay.serve(exchange);
+server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay) {
+    auto shared = std::make_shared<const std::string>(std::move(token));
+    return [shared, &relay](const tcp::endpoint& remote, const tcp::endpoint& local) -> server::RequestHandler {
+        return [shared, &relay, remote, local](server::Exchange& exchange) -> awaitable<void> {
+            if (!tokenMatches(exchange.request(), *shared)) {
+                co_await refuse(exchange, "Forbidden");
+                co_return;
+            }
+            const bool admitted = co_await procid::checkClientProcess(remote, local);
+            if (!admitted) {
+                co_await refuse(exchange, "Forbidden Process");
+                co_return;
+            }
+            co_await relay.serve(exchange);
+        };
     };
 }
 

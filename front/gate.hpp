@@ -4,26 +4,27 @@
 // executable is recognised; admitted requests go to the relay.
 
 #include "front/target_url.hpp"
-#include "net/reverse_proxy.hpp"
-#include "net/server.hpp"
+#include "relay/reverse_proxy.hpp"
+#include "server/serve.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace front {
 
 // The relay for the target URL, with rewriteRequest as its only rewriter.
-std::unique_ptr<net::ReverseProxy> makeRelay(net::asio::any_io_executor executor,
-                                             const TargetUrl& target);
+std::unique_ptr<relay::ReverseProxy> makeRelay(boost::asio::any_io_executor executor, const TargetUrl& target);
 
 // Compares the first X-Asset-Tag value (missing reads as empty) with the
 // token, in time that does not depend on where they differ.
-bool tokenMatches(const net::RequestHead& request, std::string_view token);
+bool tokenMatches(const server::RequestHead& request, std::string_view token);
 
 // Answers 403 with the message as a plain-text body.
-net::asio::awaitable<void> refuse(net::Exchange& exchange, std::string_view message);
+boost::asio::awaitable<void> refuse(server::Exchange& exchange, std::string_view message);
 
-// handleRequest: the token check, the client process check, then the relay. The relay must outlive it.
-net::Handler makeHandleRequest(std::string token, net::ReverseProxy& relay);
+// handleRequest for each connection: the token check, the client process
+// check, then the relay. The relay must outlive it.
+server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay);
 
 }  // namespace front

@@ -22,7 +22,7 @@ std::string basicAuthorization(const TargetUrl& target) {
     return "Basic " + base64(credentials);
 }
 
-void rewriteRequest(const TargetUrl& target, net::OutgoingRequest& request) {
+void rewriteRequest(const TargetUrl& target, relay::OutgoingRequest& request) {
     namespace http = boost::beast::http;
     request.scheme = target.scheme;
     request.host = target.host;

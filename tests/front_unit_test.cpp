@@ -3,9 +3,9 @@
 #include "front/gate.hpp"
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
-#include "net/log.hpp"
-#include "net/outgoing.hpp"
-#include "net/server.hpp"
+#include "log/log.hpp"
+#include "relay/outgoing.hpp"
+#include "server/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ TEST(FrontLog, LineFormat) {
     t.tm_hour = 7;
     t.tm_min = 8;
     t.tm_sec = 9;
-    EXPECT_EQ(net::formatLogLine(t, "hello"), "2026/01/05 07:08:09 hello\n");
-    EXPECT_EQ(net::formatLogLine(t, "ends\n"), "2026/01/05 07:08:09 ends\n");
-    EXPECT_EQ(net::formatLogLine(t, ""), "2026/01/05 07:08:09 \n");
+    EXPECT_EQ(logging::formatLogLine(t, "hello"), "2026/01/05 07:08:09 hello\n");
+    EXPECT_EQ(logging::formatLogLine(t, "ends\n"), "2026/01/05 07:08:09 ends\n");
+    EXPECT_EQ(logging::formatLogLine(t, ""), "2026/01/05 07:08:09 \n");
 }
 
 struct UrlCase {
@@ -146,7 +146,7 @@ TEST(FrontGate, TokenCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        net::RequestHead head;
+        server::RequestHead head;
         for (const char* value : c.presented) head.insert("x-asset-tag", value);
         EXPECT_EQ(front::tokenMatches(head, c.token), c.admitted);
     }
@@ -177,7 +177,7 @@ TEST(FrontRewrite, RequestTargetHostAndCredentials) {
         SCOPED_TRACE(c.target);
         auto target = front::parseTargetUrl(c.target);
         ASSERT_TRUE(target.has_value());
-        net::OutgoingRequest request;
+        relay::OutgoingRequest request;
         request.scheme = "https";
         request.host = "127.0.0.1:34567";
         request.hostHeader = "127.0.0.1:34567";
@@ -191,7 +191,7 @@ TEST(FrontRewrite, RequestTargetHostAndCredentials) {
         request.header.insert("X-Asset-Tag", "tok");
         request.header.insert(http::field::cookie, "c=1");
         front::rewriteRequest(*target, request);
-        EXPECT_EQ(net::requestTarget(request), c.requestTarget);
+        EXPECT_EQ(relay::requestTarget(request), c.requestTarget);
         EXPECT_EQ(request.hostHeader, c.host);
         EXPECT_EQ(request.host, c.host);
         EXPECT_EQ(request.scheme, target->scheme);
@@ -204,25 +204,25 @@ TEST(FrontRewrite, RequestTargetHostAndCredentials) {
 }
 
 TEST(FrontRewrite, EmptyQueryMarkIsKept) {
-    net::OutgoingRequest request;
+    relay::OutgoingRequest request;
     request.path = "/p";
     request.forceQuery = true;
-    EXPECT_EQ(net::requestTarget(request), "/p?");
+    EXPECT_EQ(relay::requestTarget(request), "/p?");
 }
 
 TEST(FrontServer, AcceptRetryDelays) {
     const char* expected[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     for (int failures = 1; failures <= 10; ++failures) {
-        EXPECT_EQ(net::durationText(net::acceptRetryDelay(failures)), expected[failures - 1]);
+        EXPECT_EQ(server::durationText(server::acceptRetryDelay(failures)), expected[failures - 1]);
     }
 }
 
 TEST(FrontServer, PlainHttpPrefixes) {
     for (const char* text : {"GET / HTTP/1.1", "PUT /x", "HEAD /", "POST /", "OPTIONS *"}) {
-        EXPECT_TRUE(net::looksLikePlainHttp(text)) << text;
+        EXPECT_TRUE(server::looksLikePlainHttp(text)) << text;
     }
     for (const char* text : {"GET", "get / ", "DELETE /", "PATCH /", "GET x", "\x16\x03\x01\x02\x00"}) {
-        EXPECT_FALSE(net::looksLikePlainHttp(text)) << text;
+        EXPECT_FALSE(server::looksLikePlainHttp(text)) << text;
     }
 }
 

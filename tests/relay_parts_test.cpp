@@ -1,10 +1,9 @@
 // The relay's header rules and its transport, without the program around
 // them.
 
-#include "net/curl_multi.hpp"
-#include "net/forward_headers.hpp"
-#include "net/transport_settings.hpp"
-#include "net/upstream_transfer.hpp"
+#include "relay/header_rules.hpp"
+#include "transport/settings.hpp"
+#include "transport/upstream_transfer.hpp"
 #include "support/relay_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +13,10 @@
 
 #include <map>
 
-namespace net {
 namespace {
 
+using namespace relay;
+using namespace transport;
 namespace http = boost::beast::http;
 
 Fields fieldsOf(std::initializer_list<std::pair<std::string, std::string>> list) {
@@ -151,16 +151,16 @@ TEST(Transport, AStalledTlsHandshakeIsCutAtItsLimit) {
     boost::asio::io_context io;
     TransportSettings settings;
     settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
-    CurlMulti multi(io.get_executor(), 2);
+    Upstream upstream(io.get_executor(), "https://127.0.0.1:" + std::to_string(silent.port()), settings);
     std::string failure;
     auto run = [&]() -> boost::asio::awaitable<void> {
-        UpstreamTransfer transfer(multi, settings);
+        UpstreamTransfer transfer(upstream);
         UpstreamRequest request;
         request.method = "GET";
-        request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+        request.target = "/";
         request.bodyLength = 0;
-        if (auto error = transfer.start(request)) {
-            failure = *error;
+        if (auto started = transfer.start(request); !started) {
+            failure = started.error();
             co_return;
         }
         while (!transfer.finished()) co_await transfer.replyEvents().wait();
@@ -174,4 +174,3 @@ TEST(Transport, AStalledTlsHandshakeIsCutAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace net

@@ -8,9 +8,9 @@
 // first space, the status curl read (100 + byte % 500); the rest is split
 // into lines after each line feed, as curl splits them.
 
-#include "net/answer_head.hpp"
-#include "net/forward_headers.hpp"
-#include "net/http_text.hpp"
+#include "transport/answer_head.hpp"
+#include "relay/header_rules.hpp"
+#include "server/wire.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,7 +26,7 @@ namespace {
 namespace http = boost::beast::http;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, net::quoted(detail).c_str());
+    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail).c_str());
     std::abort();
 }
 
@@ -40,17 +40,18 @@ FieldList listOf(const http::fields& fields) {
 
 // The head as written to the client, read back by a strict reader: the
 // same status and the same fields, in order.
-void checkWrittenHead(const net::UpstreamHead& head) {
-    http::fields fields;
-    for (const auto& field : head.fields) fields.insert(net::canonicalHeaderName(field.name_string()), field.value());
-    std::string written = net::statusHeadText(head.status, fields);
+void checkWrittenHead(const transport::UpstreamHead& head) {
+    boost::beast::http::response_header<> reply;
+    reply.result(head.status);
+    for (const auto& field : head.fields) reply.insert(relay::canonicalHeaderName(field.name_string()), field.value());
+    std::string written = server::headText(reply);
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(written), ec);
     if (ec || !parser.is_header_done()) fail("written head does not parse", written);
     if (parser.get().result_int() != head.status) fail("written status reads differently", written);
-    if (listOf(parser.get()) != listOf(fields)) fail("written fields read differently", written);
+    if (listOf(parser.get()) != listOf(reply)) fail("written fields read differently", written);
 }
 
 // Curl takes the three digits after the status line's first space.
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool blockStarts = true;
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    net::AnswerHeadReader reader;
+    transport::AnswerHeadReader reader;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
@@ -84,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         blockStarts = line == "\n" || line == "\r\n";
         auto step = reader.feed(line, curlStatus, curlWroteStatusLine);
         if (!step) return 0;  // the answer fails: 502
-        if (*step == net::AnswerHeadReader::Step::more) continue;
-        net::UpstreamHead head = reader.take();
+        if (*step == transport::AnswerHeadReader::Step::more) continue;
+        transport::UpstreamHead head = reader.take();
         if (head.status != curlStatus) fail("status other than curl's");
         checkWrittenHead(head);
     }
     if (reader.inTrailers()) {
         auto trailers = reader.takeTrailers();
-        if (trailers) checkWrittenHead(net::UpstreamHead{200, *trailers});
+        if (trailers) checkWrittenHead(transport::UpstreamHead{200, *trailers});
     }
     return 0;
 }

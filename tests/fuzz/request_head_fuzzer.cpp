@@ -9,8 +9,8 @@
 #include "front/gate.hpp"
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
-#include "net/forward_headers.hpp"
-#include "net/server.hpp"
+#include "relay/header_rules.hpp"
+#include "server/request_head.hpp"
 
 #include <boost/beast/http/parser.hpp>
 
@@ -24,7 +24,7 @@ namespace {
 namespace http = boost::beast::http;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, net::quoted(detail).c_str());
+    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail).c_str());
     std::abort();
 }
 
@@ -48,36 +48,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
     // The head arrives piece by piece, as reads deliver it.
-    net::HeadScanner scanner;
+    server::HeadScanner scanner;
     std::size_t have = 0;
-    net::HeadScanner::Verdict verdict = net::HeadScanner::Verdict::more;
-    while (verdict == net::HeadScanner::Verdict::more && have < input.size()) {
+    server::HeadScanner::Verdict verdict = server::HeadScanner::Verdict::more;
+    while (verdict == server::HeadScanner::Verdict::more && have < input.size()) {
         have = std::min(input.size(), have + step);
         verdict = scanner.scan(input.substr(0, have));
     }
-    if (verdict == net::HeadScanner::Verdict::tooLarge) return 0;  // answered 431
+    if (verdict == server::HeadScanner::Verdict::tooLarge) return 0;  // answered 431
 
     // What passed the scan never makes the parser's field container throw.
-    net::RequestParser parser;
-    parser.header_limit(net::maxHeaderBytes);
+    server::RequestParser parser;
+    parser.header_limit(server::maxHeaderBytes);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(input.data(), have), ec);
     if (ec || !parser.is_header_done()) return 0;
-    const net::RequestHead& head = parser.get().base();
+    const server::RequestHead& head = parser.get().base();
 
-    if (net::requestFraming(head) == net::RequestFraming::unsupportedCoding ||
-        net::requestFraming(head) == net::RequestFraming::malformed)
+    if (server::requestFraming(head) == server::RequestFraming::unsupportedCoding ||
+        server::requestFraming(head) == server::RequestFraming::malformed)
         return 0;  // answered 501 or 400, and closed
     if (parser.chunked() && head.find(http::field::content_length) != head.end())
         fail("a body framed two ways reached the handler");
     front::tokenMatches(head, "the token");
 
-    auto prepared = net::prepareRequest(head, "127.0.0.1", [](net::OutgoingRequest& request) {
+    auto prepared = relay::prepareRequest(head, "127.0.0.1", [](relay::OutgoingRequest& request) {
         front::rewriteRequest(target(), request);
     });
     if (!prepared) return 0;
-    const net::OutgoingRequest& out = prepared->request;
+    const relay::OutgoingRequest& out = prepared->request;
     if (out.header.count(http::field::origin) != 0) fail("Origin kept");
     if (out.header.count(http::field::authorization) != 1) fail("Authorization not the target's alone");
     for (std::string_view gone : {"Connection", "Keep-Alive", "Proxy-Authorization", "Transfer-Encoding", "Trailer"}) {
@@ -86,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::optional<std::uint64_t> length;
     if (!parser.chunked()) length = parser.content_length().value_or(0);
-    checkCurlLines(net::curlHeaderLines(out, length));
+    checkCurlLines(relay::curlHeaderLines(out, length));
     return 0;
 }

@@ -9,8 +9,8 @@
 
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
-#include "net/forward_headers.hpp"
-#include "net/outgoing.hpp"
+#include "relay/header_rules.hpp"
+#include "relay/outgoing.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -31,7 +31,7 @@ namespace http = boost::beast::http;
 // Ends the run with a crash report; `detail` (the value that broke the
 // property) is printed escaped.
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, net::quoted(detail).c_str());
+    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail).c_str());
     std::abort();
 }
 
@@ -74,13 +74,13 @@ std::optional<std::string> decodePath(std::string_view escaped) {
 // The path part of the request target goes on the request line and into
 // curl's URL: visible ASCII only, no "?" or "#" that would end it early,
 // and it must spell the path it was made from.
-void checkRequestTarget(const net::OutgoingRequest& request, const std::string& target) {
+void checkRequestTarget(const relay::OutgoingRequest& request, const std::string& target) {
     if (target.empty()) fail("empty request target", target);
     std::string_view path = std::string_view(target).substr(0, target.find('?'));
     for (unsigned char c : path)
         if (c <= ' ' || c >= 0x7f || c == '#') fail("request target path with a byte that ends or splits it", target);
     if (path == "*" && request.path == "*") return;
-    if (!net::isPlainHost(request.host)) return;  // refused before anything is sent
+    if (!relay::isPlainHost(request.host)) return;  // refused before anything is sent
     if (path.front() != '/') fail("request target path without a leading slash", target);
     auto decoded = decodePath(path);
     if (!decoded) fail("malformed escape in the request target path", target);
@@ -108,12 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto incoming = parseIncoming(incomingTarget);
     if (!incoming) return 0;
-    net::OutgoingRequest request = net::copyRequest(*incoming);
+    relay::OutgoingRequest request = relay::copyRequest(*incoming);
     front::rewriteRequest(*target, request);
     if (request.header.count(http::field::origin) != 0) fail("Origin kept");
     if (request.header.count(http::field::authorization) != 1 ||
         request.header[http::field::authorization] != authorization)
         fail("Authorization not the target's alone");
-    checkRequestTarget(request, net::requestTarget(request));
+    checkRequestTarget(request, relay::requestTarget(request));
     return 0;
 }

@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers shared by the layers that read HTTP's comma lists and
+// tokens.
+
+#include <string_view>
+
+namespace io {
+
+// `text` without leading and trailing spaces and tabs.
+constexpr std::string_view trimSpace(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Calls `each` with every element of a comma-separated list, trimmed;
+// empty elements are skipped.
+template <class Each>
+void forEachListElement(std::string_view list, Each&& each) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view element = trimSpace(list.substr(0, comma));
+        if (!element.empty()) each(element);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// An HTTP token (a header name, a coding name): one or more of
+// "!#$%&'*+-.^_`|~", digits and letters.
+constexpr bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        bool letterOrDigit = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        if (!letterOrDigit && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace io

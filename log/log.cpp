@@ -1,0 +1,48 @@
+#include "log/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace logging {
+
+std::string formatLogLine(const std::tm& t, std::string_view message) {
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string line = stamp;
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    return line;
+}
+
+namespace {
+
+std::tm localNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+#ifdef _WIN32
+    localtime_s(&t, &now);
+#else
+    localtime_r(&now, &t);
+#endif
+    return t;
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+    // One write per line, serialised, so lines from different threads never interleave.
+    static std::mutex mutex;
+    std::string line = formatLogLine(localNow(), message);
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void logFatal(std::string_view message) {
+    logLine(message);
+    std::exit(1);
+}
+
+}  // namespace logging

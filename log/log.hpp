@@ -1,0 +1,19 @@
+#pragma once
+// The process-wide logger: one line per message on standard error, stamped
+// with the local date and time. There are no levels.
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+// "YYYY/MM/DD HH:MM:SS message\n"; the line feed is added only when missing.
+std::string formatLogLine(const std::tm& localTime, std::string_view message);
+
+void logLine(std::string_view message);
+
+// Writes the line, then ends the process with exit status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+}  // namespace logging

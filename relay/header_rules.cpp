@@ -1,0 +1,203 @@
+#include "relay/header_rules.hpp"
+
+#include "io/text.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <array>
+#include <cstdio>
+
+namespace relay {
+
+namespace http = boost::beast::http;
+using boost::beast::iequals;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+// An absolute-form target ("http://host/path?q") keeps only its path and query.
+std::string_view originForm(std::string_view target) {
+    if (target.empty() || target.front() == '/') return target;
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return target;
+    std::size_t rest = target.find_first_of("/?", scheme + 3);
+    return rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+    std::string out(name);
+    if (!io::isToken(name)) return out;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+Fields canonicalFields(const Fields& fields) {
+    Fields out;
+    for (const auto& field : fields) out.insert(canonicalHeaderName(field.name_string()), field.value());
+    return out;
+}
+
+OutgoingRequest copyRequest(const http::request_header<>& incoming) {
+    OutgoingRequest out;
+    out.method = std::string(incoming.method_string());
+    out.scheme = "https";
+    out.host = std::string(incoming[http::field::host]);
+    out.hostHeader = out.host;
+
+    std::string_view target = originForm(incoming.target());
+    std::size_t question = target.find('?');
+    std::string_view rawPath = target.substr(0, question);
+    if (question != std::string_view::npos) {
+        out.rawQuery = std::string(target.substr(question + 1));
+        out.forceQuery = out.rawQuery.empty();
+    }
+    out.rawPath = std::string(rawPath);
+    out.path = decodePath(rawPath).value_or(std::string(rawPath));
+
+    for (const auto& field : incoming) {
+        if (field.name() == http::field::host) continue;
+        out.header.insert(canonicalHeaderName(field.name_string()), field.value());
+    }
+    return out;
+}
+
+std::vector<std::string> headerTokens(const Fields& fields, std::string_view name) {
+    std::vector<std::string> tokens;
+    auto [first, last] = fields.equal_range(name);
+    for (auto it = first; it != last; ++it)
+        io::forEachListElement(it->value(), [&](std::string_view token) { tokens.emplace_back(token); });
+    return tokens;
+}
+
+bool hasToken(const Fields& fields, std::string_view name, std::string_view token) {
+    for (const auto& t : headerTokens(fields, name))
+        if (iequals(t, token)) return true;
+    return false;
+}
+
+void removeHopByHop(Fields& fields) {
+    for (const auto& named : headerTokens(fields, "Connection")) fields.erase(named);
+    for (std::string_view name : kHopByHop) fields.erase(name);
+}
+
+std::string upgradeType(const Fields& fields) {
+    if (!hasToken(fields, "Connection", "Upgrade")) return {};
+    return std::string(fields["Upgrade"]);
+}
+
+bool isPrintableAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < ' ' || c > '~') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string forwardedFor(const Fields& fields, std::string_view clientIp) {
+    std::string value;
+    auto [first, last] = fields.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) {
+        value.append(it->value());
+        value += ", ";
+    }
+    value.append(clientIp);
+    return value;
+}
+
+std::vector<std::string> announcedTrailers(const Fields& fields) {
+    return headerTokens(fields, "Trailer");
+}
+
+bool flushEachWrite(const Fields& answer) {
+    std::string_view type = answer[http::field::content_type];
+    type = io::trimSpace(type.substr(0, type.find(';')));
+    if (iequals(type, "text/event-stream")) return true;
+    return answer.find(http::field::content_length) == answer.end();
+}
+
+std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
+                                         std::optional<std::uint64_t> bodyLength) {
+    std::vector<std::string> lines;
+    if (!request.hostHeader.empty()) lines.push_back("Host: " + request.hostHeader);
+    for (const auto& field : request.header) {
+        std::string_view name = field.name_string();
+        if (iequals(name, "Host") || iequals(name, "Content-Length")) continue;
+        std::string line(name);
+        // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+        if (io::trimSpace(field.value()).empty())
+            line += ';';
+        else {
+            line += ": ";
+            line.append(field.value());
+        }
+        lines.push_back(std::move(line));
+    }
+    // "Name:" with nothing after it removes a header curl would add.
+    if (request.header.find(http::field::accept) == request.header.end()) lines.push_back("Accept:");
+    if (request.header.find(http::field::expect) == request.header.end()) lines.push_back("Expect:");
+    if (bodyLength && *bodyLength == 0 &&
+        (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
+        lines.push_back("Content-Length: 0");
+    return lines;
+}
+
+bool isPlainHost(std::string_view host) {
+    if (host.empty()) return false;
+    for (unsigned char c : host)
+        if (c <= ' ' || c >= 0x7f || c == '@' || c == '/' || c == '?' || c == '#' || c == '\\') return false;
+    return true;
+}
+
+boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::request_header<>& incoming,
+                                                                  std::string_view clientIp,
+                                                                  const Rewriter& rewrite) {
+    using boost::system::in_place_error;
+    PreparedRequest prepared{copyRequest(incoming), {}};
+    OutgoingRequest& out = prepared.request;
+    if (rewrite) rewrite(out);
+
+    prepared.upgrade = upgradeType(out.header);
+    if (!isPrintableAscii(prepared.upgrade))
+        return {in_place_error, NotRelayed{502, "client tried to switch to invalid protocol " + quoted(prepared.upgrade)}};
+    bool teTrailers = hasToken(incoming, "Te", "trailers");
+    removeHopByHop(out.header);
+    if (teTrailers) out.header.set("Te", "trailers");
+    if (!prepared.upgrade.empty()) {
+        out.header.set(http::field::connection, "Upgrade");
+        out.header.set(http::field::upgrade, prepared.upgrade);
+    }
+    std::string forwarded = forwardedFor(out.header, clientIp);
+    // Joined, the client's values may be more than one field can carry.
+    if (forwarded.size() > maxFieldValue)
+        return {in_place_error, NotRelayed{431, "X-Forwarded-For too long"}};
+    out.header.set("X-Forwarded-For", forwarded);
+    return prepared;
+}
+
+}  // namespace relay

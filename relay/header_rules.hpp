@@ -1,0 +1,97 @@
+#pragma once
+// The header rules of the reverse proxy, as plain functions: what is copied
+// from a request, what never crosses a hop, and what the reply announces.
+
+#include "relay/outgoing.hpp"
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+using Fields = boost::beast::http::fields;
+
+// The longest field value Beast's field container holds.
+inline constexpr std::size_t maxFieldValue = 65533;
+
+// The relay's copy of an incoming request head: method, scheme "https", the
+// Host header as URL host and Host value, the target split into path and
+// query (the path decoded; with a malformed escape it is kept as written),
+// and every other header in arrival order, its name in canonical form.
+OutgoingRequest copyRequest(const boost::beast::http::request_header<>& incoming);
+
+// A header name in its canonical form: "content-type" -> "Content-Type".
+// Names that are not valid tokens stay as they are.
+std::string canonicalHeaderName(std::string_view name);
+
+// `fields` with every name in canonical form, order kept.
+Fields canonicalFields(const Fields& fields);
+
+// The comma-separated tokens of every value of header `name`, trimmed.
+std::vector<std::string> headerTokens(const Fields& fields, std::string_view name);
+bool hasToken(const Fields& fields, std::string_view name, std::string_view token);
+
+// Removes every header named in Connection, then the fixed hop-by-hop list.
+void removeHopByHop(Fields& fields);
+
+// The protocol asked for when Connection names "Upgrade"; "" otherwise.
+std::string upgradeType(const Fields& fields);
+
+// Printable ASCII, space included.
+bool isPrintableAscii(std::string_view text);
+
+
+// `text` in double quotes, with quotes, backslashes and unprintable bytes
+// escaped, so that it is safe in a log line.
+std::string quoted(std::string_view text);
+
+// X-Forwarded-For: the earlier values joined with ", ", then the client.
+std::string forwardedFor(const Fields& fields, std::string_view clientIp);
+
+// The trailer names announced by a Trailer header.
+std::vector<std::string> announcedTrailers(const Fields& fields);
+
+// Whether each piece of the body should be flushed to the client at once:
+// an event stream, or a body whose length is not announced.
+bool flushEachWrite(const Fields& answer);
+
+// The header lines handed to curl for `request`, with curl's own additions
+// neutralised: no Accept or Expect unless sent, an empty value written in
+// curl's "Name;" form, and Content-Length left to the body framing (an
+// explicit zero for a body-less POST, PUT or PATCH).
+std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
+                                         std::optional<std::uint64_t> bodyLength);
+
+// Whether `host` can be placed in a URL as its authority unchanged.
+bool isPlainHost(std::string_view host);
+
+// The relay's copy of a request, ready to go upstream, and the protocol it
+// asks to switch to ("" for none).
+struct PreparedRequest {
+    OutgoingRequest request;
+    std::string upgrade;
+};
+
+// Why a request is not relayed: the status it is answered with, and what
+// the log says of it.
+struct NotRelayed {
+    unsigned status;
+    std::string description;
+};
+
+// Every header rule of the relay, in order: the copy, `rewrite`, the
+// upgrade asked for, hop-by-hop headers removed, Te and the upgrade kept,
+// X-Forwarded-For extended with `clientIp`. Refused: an unprintable upgrade
+// protocol (502), and X-Forwarded-For values too long to join into one
+// field (431).
+boost::system::result<PreparedRequest, NotRelayed> prepareRequest(
+    const boost::beast::http::request_header<>& incoming, std::string_view clientIp, const Rewriter& rewrite);
+
+}  // namespace relay

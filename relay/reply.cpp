@@ -1,0 +1,63 @@
+#include "relay/reply.hpp"
+
+#include "log/log.hpp"
+#include "relay/header_rules.hpp"
+
+namespace relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Credentials never reach a log line, whatever a description quotes.
+std::string withoutSecrets(std::string text, const http::fields& header) {
+    for (const char* name : {"Authorization", "Proxy-Authorization"}) {
+        auto [first, last] = header.equal_range(name);
+        for (auto it = first; it != last; ++it) {
+            std::string_view value = it->value();
+            std::size_t space = value.find(' ');
+            std::string secret(space == std::string_view::npos ? value : value.substr(space + 1));
+            if (secret.empty()) continue;
+            for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
+                text.replace(at, secret.size(), "[redacted]");
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool& flushEach) {
+    std::vector<std::string> trailers = announcedTrailers(answer.fields);
+    removeHopByHop(answer.fields);
+    server::ResponseHead head;
+    head.result(answer.status);
+    for (const auto& field : answer.fields) head.insert(canonicalHeaderName(field.name_string()), field.value());
+    if (!trailers.empty()) {
+        std::string announced;
+        for (const auto& name : trailers) {
+            if (!announced.empty()) announced += ", ";
+            announced += canonicalHeaderName(name);
+        }
+        if (announced.size() > maxFieldValue)
+            return {boost::system::in_place_error, "the answer announces more trailers than a field holds"};
+        head.set(http::field::trailer, announced);
+        // Trailers can only follow a chunked body.
+        head.erase(http::field::content_length);
+    }
+    flushEach = flushEachWrite(head);
+    return head;
+}
+
+boost::asio::awaitable<void> badGateway(server::Exchange& exchange, const OutgoingRequest& sent,
+                                        const std::string& description) {
+    logging::logLine("http: proxy error: " + withoutSecrets(description, sent.header));
+    if (exchange.headWritten()) co_return;  // too late for a status: abandoned
+    co_await exchange.reply(server::responseHead(http::status::bad_gateway), {});
+}
+
+void logReadFailure(const OutgoingRequest& sent, const std::string& description) {
+    logging::logLine("reverse proxy: read error during body copy: " + withoutSecrets(description, sent.header));
+}
+
+}  // namespace relay

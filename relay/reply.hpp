@@ -1,0 +1,33 @@
+#pragma once
+// What every relayed reply shares, for a request relayed through a curl
+// transfer or over an upgraded connection alike: the reply head made from
+// an upstream answer, the 502 for an answer that never came, and the log
+// line for an answer that broke off.
+
+#include "relay/outgoing.hpp"
+#include "server/exchange.hpp"
+#include "transport/answer_head.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace relay {
+
+// The reply's head for an upstream answer: hop-by-hop headers gone, names in
+// canonical form, the announced trailers listed in Trailer. `flushEach`
+// tells whether each body piece must reach the client at once (an event
+// stream, or a body of unknown length). Fails when the trailer names are
+// more than one field holds.
+boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool& flushEach);
+
+// Logs "http: proxy error: <description>" and answers 502 with an empty
+// body, unless a head was already written (the reply is then abandoned).
+// The credentials sent upstream never reach the log.
+boost::asio::awaitable<void> badGateway(server::Exchange& exchange, const OutgoingRequest& sent,
+                                        const std::string& description);
+
+// The log line for an answer that broke off while its body was copied.
+void logReadFailure(const OutgoingRequest& sent, const std::string& description);
+
+}  // namespace relay

@@ -1,0 +1,17 @@
+#pragma once
+// One request that asks for a protocol upgrade: it goes to the upstream on
+// a connection of its own, written and read by Beast; a matching 101 hands
+// both connections over to a tunnel that copies bytes both ways.
+
+#include "relay/outgoing.hpp"
+#include "server/exchange.hpp"
+#include "transport/upstream.hpp"
+
+#include <string>
+
+namespace relay {
+
+boost::asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Upstream& upstream,
+                                          OutgoingRequest request, std::string protocol);
+
+}  // namespace relay

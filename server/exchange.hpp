@@ -1,0 +1,143 @@
+#pragma once
+// One request on one server connection, as the handler sees it: the request
+// head, the client's address, the body read piece by piece, and a reply that
+// is streamed out (interim answers, head, body, trailers) or, after a 101,
+// the raw TLS stream itself.
+//
+// Every operation reports failure as a value. All operations run on the
+// connection's executor; at most one read and one write may be in flight.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+namespace server {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using RequestHead = boost::beast::http::request_header<>;
+using ResponseHead = boost::beast::http::response_header<>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+// An I/O result: the failure, if any, and the bytes moved.
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// A reply head with this status and nothing else yet.
+inline ResponseHead responseHead(unsigned status) {
+    ResponseHead head;
+    head.result(status);
+    return head;
+}
+inline ResponseHead responseHead(boost::beast::http::status status) {
+    return responseHead(static_cast<unsigned>(status));
+}
+
+// Largest request head accepted: 1 MiB plus the reading allowance.
+inline constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
+
+class Exchange {
+public:
+    Exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+             boost::asio::ip::tcp::endpoint remote);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const RequestHead& request() const { return parser_.get().base(); }
+    // The client's address as "ip:port".
+    const std::string& remoteAddress() const { return remoteText_; }
+    const boost::asio::ip::tcp::endpoint& remoteEndpoint() const { return remote_; }
+
+    // --- request body ---
+    // The announced body length: 0 when there is no body, nullopt when it
+    // is chunked (length unknown).
+    std::optional<std::uint64_t> bodyLength() const;
+    // Reads the next piece of the body into `into`; 0 bytes with no error
+    // means the body is complete. The first call answers a client that
+    // waits with "Expect: 100-continue".
+    boost::asio::awaitable<IoResult> readBody(boost::asio::mutable_buffer into);
+    bool bodyComplete() const { return parser_.is_done(); }
+    // Once the body has been read: waits until the client ends the
+    // connection, reading ahead whatever else it sends (a pipelined request)
+    // into the connection's buffer. True when the client is gone; false when
+    // cancelled, or when it sent more ahead than a request head may hold.
+    // No other read may run meanwhile.
+    boost::asio::awaitable<bool> watchForClientEnd();
+
+    // --- reply ---
+    // An informational (1xx, not 101) answer, written at once.
+    boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,
+                                                                   const boost::beast::http::fields& fields);
+    // The final head. It is held back and leaves with the first body bytes
+    // (or with flush/finish). Framing follows the head: Content-Length when
+    // set, else chunked for HTTP/1.1 clients, else the connection's end.
+    // A "Date" header is added when absent.
+    boost::asio::awaitable<boost::system::error_code> writeHead(ResponseHead head);
+    boost::asio::awaitable<boost::system::error_code> writeBody(boost::asio::const_buffer data);
+    // Sends whatever is held back.
+    boost::asio::awaitable<boost::system::error_code> flush();
+    // Ends the reply; trailers are sent when the body is chunked.
+    boost::asio::awaitable<boost::system::error_code> finish(const boost::beast::http::fields* trailers = nullptr);
+    // A complete reply with a fixed body; Content-Length is supplied here.
+    boost::asio::awaitable<boost::system::error_code> reply(ResponseHead head, std::string_view body);
+
+    bool headWritten() const { return reply_ != Reply::none; }
+    bool finished() const { return reply_ == Reply::finished; }
+
+    // After a 101 head has been written and flushed: the raw stream, and the
+    // bytes the client already sent past the request head. The connection
+    // closes when the handler returns.
+    TlsStream& takeOver();
+    boost::beast::flat_buffer& pendingInput() { return buffer_; }
+    bool takenOver() const { return reply_ == Reply::takenOver; }
+
+    // Whether the server may read another request after this one.
+    bool keepAlive() const { return keepAlive_; }
+    // Whether the client still waits for a 100 Continue that was never sent.
+    bool continuePending() const;
+
+private:
+    // The reply's course: nothing yet; the head given (and perhaps still
+    // held back); complete; or the connection handed over after a 101.
+    enum class Reply { none, started, finished, takenOver };
+    enum class Continue { notExpected, expected, sent };
+    // How the reply's body is framed.
+    struct NoBody {};
+    struct ByLength {
+        std::uint64_t remaining;
+    };
+    struct Chunked {};
+    struct UntilClose {};
+    using Framing = std::variant<NoBody, ByLength, Chunked, UntilClose>;
+
+    Framing framingFor(ResponseHead& head);
+    template <class Buffers>
+    boost::asio::awaitable<boost::system::error_code> send(const Buffers& buffers);
+
+    TlsStream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    boost::asio::ip::tcp::endpoint remote_;
+    std::string remoteText_;
+
+    Reply reply_ = Reply::none;
+    Continue continue_;
+    Framing framing_ = NoBody{};
+    bool keepAlive_;
+    std::string held_;  // head (or interim answer) not yet sent
+};
+
+// "ip:port" for an endpoint ("[ip]:port" for IPv6).
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace server

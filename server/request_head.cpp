@@ -1,0 +1,42 @@
+#include "server/request_head.hpp"
+
+#include "io/text.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <vector>
+
+namespace server {
+
+HeadScanner::Verdict HeadScanner::scan(std::string_view text) {
+    constexpr std::size_t maxLine = 65535;
+    for (; scanned_ < text.size(); ++scanned_) {
+        if (text[scanned_] != '\n') continue;
+        if (scanned_ - lineStart_ > maxLine) return Verdict::tooLarge;
+        bool blank = scanned_ == lineStart_ || (scanned_ == lineStart_ + 1 && text[lineStart_] == '\r');
+        lineStart_ = scanned_ + 1;
+        // Empty lines before the request line are skipped by the parser.
+        if (blank && text.find_first_not_of("\r\n") < scanned_) return Verdict::complete;
+    }
+    if (text.size() - lineStart_ > maxLine || text.size() > maxHeaderBytes) return Verdict::tooLarge;
+    return Verdict::more;
+}
+
+RequestFraming requestFraming(const RequestHead& head) {
+    auto [first, last] = head.equal_range(boost::beast::http::field::transfer_encoding);
+    if (first == last) return RequestFraming::byLength;
+    std::vector<std::string_view> codings;
+    for (auto it = first; it != last; ++it)
+        io::forEachListElement(it->value(), [&](std::string_view coding) { codings.push_back(coding); });
+    if (codings.empty()) return RequestFraming::malformed;
+    for (std::string_view coding : codings) {
+        // A coding may carry parameters ("name;p=v"); its name must be a token.
+        if (!io::isToken(io::trimSpace(coding.substr(0, coding.find(';'))))) return RequestFraming::malformed;
+    }
+    for (std::string_view coding : codings)
+        if (!boost::beast::iequals(coding, "chunked")) return RequestFraming::unsupportedCoding;
+    // Chunked applied twice cannot be what the client meant.
+    return codings.size() == 1 ? RequestFraming::chunked : RequestFraming::malformed;
+}
+
+}  // namespace server

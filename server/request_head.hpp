@@ -1,0 +1,33 @@
+#pragma once
+// What the server decides about a request head before anything else sees
+// it: where it ends and whether it is too large, and how its body is framed.
+
+#include "server/exchange.hpp"
+
+#include <string_view>
+
+namespace server {
+
+// Finds where a request head ends in what has been read of it so far,
+// before the parser sees it: the parser's field container cannot hold a line
+// over 64 KiB (it throws), so such a head is refused first, as is one past
+// maxHeaderBytes.
+class HeadScanner {
+public:
+    enum class Verdict { more, complete, tooLarge };
+    // `buffered` starts with the head and grows between calls; scanning
+    // resumes where the last call stopped.
+    Verdict scan(std::string_view buffered);
+
+private:
+    std::size_t scanned_ = 0;
+    std::size_t lineStart_ = 0;
+};
+
+// How a request's Transfer-Encoding frames its body. Only "chunked" is
+// understood: with another coding (501) or a malformed list (400) the bytes
+// after the head cannot be framed, so nothing of them may be relayed.
+enum class RequestFraming { byLength, chunked, unsupportedCoding, malformed };
+RequestFraming requestFraming(const RequestHead& head);
+
+}  // namespace server

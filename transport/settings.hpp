@@ -1,0 +1,63 @@
+#pragma once
+// How the relay's HTTP client connects to upstreams: time limits, the idle
+// pool, proxies and the trusted roots, applied to each curl transfer.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace transport {
+
+// Proxies as the conventional environment variables name them.
+struct ProxyEnvironment {
+    std::string httpProxy;   // for http:// upstreams
+    std::string httpsProxy;  // for https:// upstreams
+    std::string noProxy;     // hosts reached directly, in curl's list syntax
+};
+
+struct TransportSettings {
+    std::chrono::milliseconds connectTimeout{30'000};  // name resolution and connection set-up
+    std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+    std::chrono::milliseconds expectContinueTimeout{1'000};
+    long keepAliveSeconds = 30;
+    long maxIdleConnections = 100;
+    long maxIdlePerHost = 2;
+    long idleConnectionSeconds = 90;
+    ProxyEnvironment proxy;
+    // Replacements for the default trusted-root file and directory (Unix);
+    // empty keeps the system's defaults.
+    std::string caFile;
+    std::string caDirectory;
+};
+
+// The defaults, with the proxies and trusted-root locations taken from the
+// environment: HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms;
+// SSL_CERT_FILE and SSL_CERT_DIR on Unix.
+TransportSettings transportSettingsFromEnvironment();
+
+// Reads the proxy variables through `get` (which returns "" for an unset
+// variable). Upper-case names win over lower-case ones. HTTP_PROXY is ignored
+// when REQUEST_METHOD is set: a CGI environment fills HTTP_PROXY from a
+// request's "Proxy" header.
+template <class Getenv>
+ProxyEnvironment proxyEnvironment(Getenv get) {
+    auto either = [&](const char* upper, const char* lower) {
+        std::string value = get(upper);
+        return value.empty() ? std::string(get(lower)) : value;
+    };
+    ProxyEnvironment env;
+    env.httpProxy = get("REQUEST_METHOD").empty() ? either("HTTP_PROXY", "http_proxy")
+                                                  : std::string(get("http_proxy"));
+    env.httpsProxy = either("HTTPS_PROXY", "https_proxy");
+    env.noProxy = either("NO_PROXY", "no_proxy");
+    return env;
+}
+
+// The proxy for an upstream of this scheme; "" for none.
+std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme);
+
+// The hosts never sent through a proxy: NO_PROXY's list plus the loopback
+// names and addresses, or "*" (every host) when the list has an entry "*".
+std::string noProxyList(const ProxyEnvironment& env);
+
+}  // namespace transport
