@@ -5,13 +5,13 @@
 #include <boost/url/grammar/hexdig_chars.hpp>
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pct_encoded_rule.hpp>
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace front {
 
@@ -26,18 +26,9 @@ using Result = boost::system::result<T, std::string>;
 // A failure of any Result: `return {fault, "text"};`
 constexpr auto fault = boost::system::in_place_error;
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool hasBadEscape(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') continue;
-        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return true;
-    }
-    return false;
-}
-
+// The parser's fault in words that never quote the text.
 std::string describeFailure(std::string_view text) {
-    if (hasBadEscape(text)) return "invalid percent-escape";
+    if (!urls::make_pct_string_view(text)) return "invalid percent-escape";
     return "invalid URI syntax";
 }
 

@@ -188,19 +188,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, asio::ssl::context& tl
         co_await asio::async_write(socket, asio::buffer(plainHttpAnswer), noThrow);
         co_return;
     }
-    // Take what else has already arrived without waiting: the reactor is
-    // only woken by new input, so an end that came with the first bytes
-    // would otherwise never be seen.
-    if (!rec) {
-        socket.non_blocking(true, rec);
-        while (!rec) {
-            std::size_t n = socket.read_some(buffer.prepare(4096), rec);
-            buffer.commit(n);
-        }
-        if (rec == asio::error::would_block) rec = {};
-    }
-    // The socket has nothing more to give once it reported its end, so a
-    // client that left before finishing its hello fails the handshake here.
     if (rec) {
         logLine("http: TLS handshake error from " + endpointText(remote) + ": " + rec.message());
         co_return;

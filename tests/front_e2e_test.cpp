@@ -189,6 +189,33 @@ TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
     EXPECT_EQ(log.find("GET"), std::string::npos);  // the plain-HTTP answers are not logged
 }
 
+// A client that ends its side during the handshake is closed at once, its
+// descriptor freed, and the failure logged.
+TEST(FrontTls, AClientLeavingDuringTheHandshakeIsClosedAtOnce) {
+    Relay program("http://127.0.0.1:1/", {}, "t");
+    const std::string record = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(19, 'r');
+    const std::size_t sizes[] = {0, 3, 5, 30};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Fd fd = connectTo(program.port());
+        if (size > 0) {
+            ASSERT_EQ(::write(fd.get(), record.data(), size), static_cast<ssize_t>(size));
+        }
+        ::shutdown(fd.get(), SHUT_WR);
+        auto start = std::chrono::steady_clock::now();
+        readToEnd(fd.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    std::string log = program.logWith("from 127.0.0.1", 2s);
+    for (int i = 0; i < 50 && std::count(log.begin(), log.end(), '\n') < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        log = program.log();
+    }
+    std::regex failure(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: )");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), failure), std::sregex_iterator()), 4 + 1)
+        << log;  // the four, and the start-up probe's
+}
+
 TEST(FrontGate, RefusalsByteForByte) {
     Relay program("http://u:upstream-pass@127.0.0.1:1/", {}, "the-token");
     struct Case {
