@@ -45,7 +45,6 @@ void releaseDescriptor(Descriptor& d) {
 void closeNative(curl_socket_t s) { ::closesocket(s); }
 
 constexpr int shutBoth = SD_BOTH;
-constexpr int peekNow = MSG_PEEK;  // curl's sockets do not block
 
 asio::socket_base::wait_type waitType(bool forRead) {
     return forRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
@@ -65,19 +64,11 @@ void releaseDescriptor(Descriptor& d) { d.release(); }
 void closeNative(curl_socket_t s) { ::close(s); }
 
 constexpr int shutBoth = SHUT_RDWR;
-constexpr int peekNow = MSG_PEEK | MSG_DONTWAIT;
 
 asio::posix::descriptor_base::wait_type waitType(bool forRead) {
     return forRead ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
 }
 #endif
-
-// Whether bytes (or the end) wait on a connection that no request uses.
-bool hasInput(curl_socket_t s) {
-    char byte;
-    auto n = ::recv(s, &byte, 1, peekNow);
-    return n >= 0;
-}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -93,6 +84,7 @@ struct CurlMulti::Watch {
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool armed[2] = {false, false};     // [0] read, [1] write
     unsigned ticket[2] = {0, 0};        // a wait is current only while its ticket matches
+    bool idleWait = false;              // a wait for input while no transfer uses it
 };
 
 CurlMulti::CurlMulti(asio::any_io_executor executor, std::size_t maxIdle)
@@ -136,7 +128,6 @@ void CurlMulti::adopt(CURL* easy) {
 }
 
 CURLMcode CurlMulti::add(CURL* easy, DoneHandler done, bool pooled) {
-    retireSpoiledIdle();
     CURLMcode rc = curl_multi_add_handle(multi_.get(), easy);
     if (rc == CURLM_OK) running_[easy] = Running{std::move(done), pooled, {}};
     return rc;
@@ -161,10 +152,16 @@ void CurlMulti::remove(CURL* easy) {
 // pool is kept here: which connection each transfer uses is learnt from its
 // pre-request hook (by the connection's local end, the only name curl gives
 // it there); a connection that no transfer uses is idle. An idle connection
-// beyond the bound, or one with input waiting, is shut down, which curl then
-// finds dead and closes instead of reusing it. (A request that still picks
-// such a connection fails to send and is retried by curl on a new one.)
-// HTTP/2 connections are left to curl, which reads their frames while idle.
+// beyond the bound, or one on which input arrives, is shut down, which curl
+// then finds dead and closes instead of reusing it. (A request that still
+// picks such a connection fails to send and is retried by curl on a new
+// one.) HTTP/2 connections are left to curl, which reads their frames while
+// idle.
+//
+// Input is watched with a wait armed when the transfer finishes, in the same
+// turn of the event loop as curl's last read: whatever arrives afterwards
+// wakes the wait. Curl picks a connection for a new request only in a later
+// turn (its timer is a posted call), after such a wake-up queued before it.
 
 void CurlMulti::connectionTaken(CURL* easy, std::string_view localIp, int localPort) {
     auto it = running_.find(easy);
@@ -199,6 +196,19 @@ void CurlMulti::poolFinished(CURL* easy, Running& transfer) {
     dropIdle(s);
     idle_.push_back(Idle{s, std::move(connection)});
     while (idle_.size() > maxIdle_) retire(idle_.front().socket);
+    if (!idle_.empty() && idle_.back().socket == s) watchIdle(s);
+}
+
+void CurlMulti::watchIdle(curl_socket_t s) {
+    std::shared_ptr<Watch> watch = watchFor(s);
+    if (!watch || watch->idleWait) return;
+    watch->idleWait = true;
+    watch->descriptor.async_wait(waitType(true), [this, watch](error_code ec) {
+        if (ec) return;  // forgotten or closed; the multi may be gone
+        watch->idleWait = false;
+        bool idle = std::any_of(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.socket == watch->socket; });
+        if (idle) retire(watch->socket);
+    });
 }
 
 void CurlMulti::dropIdle(curl_socket_t s) {
@@ -217,15 +227,6 @@ void CurlMulti::retire(curl_socket_t s) {
     // What already arrived is dropped, so that curl's next look finds the end.
     char scratch[4096];
     while (::recv(s, scratch, sizeof scratch, 0) > 0) {
-    }
-}
-
-void CurlMulti::retireSpoiledIdle() {
-    for (std::size_t i = 0; i < idle_.size();) {
-        if (hasInput(idle_[i].socket))
-            retire(idle_[i].socket);
-        else
-            ++i;
     }
 }
 
@@ -346,12 +347,11 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* selfp) {
     return 0;
 }
 
+// A wake-up that comes early costs curl nothing (it looks and names its
+// next deadline again), while moving the timer costs a system call: so the
+// timer only ever moves earlier, and is left running when curl needs none.
 void CurlMulti::setTimer(long timeoutMs) {
-    if (timeoutMs < 0) {
-        if (timerArmed_) timer_.cancel();
-        timerArmed_ = false;
-        return;
-    }
+    if (timeoutMs < 0) return;
     std::weak_ptr<bool> alive = alive_;
     if (timeoutMs == 0) {
         // "As soon as possible", typically after an unpause: a posted call
@@ -367,13 +367,8 @@ void CurlMulti::setTimer(long timeoutMs) {
         }
         return;
     }
-    // Curl restates its timeout after nearly every event. Re-arming costs a
-    // system call, so a deadline that moved by less than a millisecond stays.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (timerArmed_) {
-        auto moved = deadline - timer_.expiry();
-        if (moved < std::chrono::milliseconds(1) && moved > -std::chrono::milliseconds(1)) return;
-    }
+    if (timerArmed_ && timer_.expiry() <= deadline + std::chrono::milliseconds(1)) return;
     timer_.expires_at(deadline);
     timer_.async_wait([this, alive](error_code ec) {
         if (ec || alive.expired()) return;

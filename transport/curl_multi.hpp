@@ -88,7 +88,7 @@ private:
     void poolFinished(CURL* easy, Running& transfer);
     void dropIdle(curl_socket_t s);
     void retire(curl_socket_t s);
-    void retireSpoiledIdle();
+    void watchIdle(curl_socket_t s);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by late timer handlers

@@ -40,6 +40,7 @@ UpstreamConnection::~UpstreamConnection() {
 }
 
 asio::awaitable<boost::system::result<void, std::string>> UpstreamConnection::connect() {
+    using Connected = boost::system::result<void, std::string>;
     using boost::system::in_place_error;
     auto easy = upstream_.newEasy("/", deadline_, {}, errorBuffer_);
     if (!easy) co_return easy.error();
@@ -63,20 +64,20 @@ asio::awaitable<boost::system::result<void, std::string>> UpstreamConnection::co
             connected_.notify();
         },
         /*pooled=*/false);
-    if (rc != CURLM_OK) co_return boost::system::result<void, std::string>(in_place_error, curl_multi_strerror(rc));
+    if (rc != CURLM_OK) co_return Connected(in_place_error, curl_multi_strerror(rc));
     phase_ = Phase::connecting;
 
     while (phase_ == Phase::connecting) {
         if (co_await connected_.wait() == io::Wakeup::Woken::cancelled) {
             upstream_.multi().remove(e);
             phase_ = Phase::failed;
-            co_return boost::system::result<void, std::string>(in_place_error, "canceled");
+            co_return Connected(in_place_error, "canceled");
         }
     }
-    if (phase_ == Phase::failed) co_return boost::system::result<void, std::string>(in_place_error, failure_);
+    if (phase_ == Phase::failed) co_return Connected(in_place_error, failure_);
     if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &socket_) != CURLE_OK || socket_ == CURL_SOCKET_BAD)
-        co_return boost::system::result<void, std::string>(in_place_error, "no connection to the upstream");
-    co_return boost::system::result<void, std::string>{};
+        co_return Connected(in_place_error, "no connection to the upstream");
+    co_return Connected{};
 }
 
 error_code UpstreamConnection::receiveSome(asio::mutable_buffer into, std::size_t& n) {
