@@ -2,6 +2,8 @@
 // client end of a loopback connection under a chosen name.
 
 #include "procid/check.hpp"
+#include "procid/linux/owners.hpp"
+#include "procid/linux/process_dir.hpp"
 #include "procid/provider.hpp"
 #include "procid_support.hpp"
 
@@ -20,6 +22,16 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace procid_test;
+using Pids = std::vector<procid::Pid>;
+
+// The provider's full check for a connection seen for the first time.
+bool fullCheckOnce(const procid::Connection& connection) {
+    return procid::fullCheck(*procid::newClientOwner(connection));
+}
+
+Pids holders(const procid::Connection& connection) {
+    return procid::socketHolders(connection);
+}
 
 class ProcidLinuxOwner : public testing::Test {
 protected:
@@ -78,12 +90,10 @@ TEST_P(ProcidLinuxOwnerByName, FindsTheHolderAndJudgesItsFileName) {
     const fs::path exe = program(GetParam().exe);
     Child child = clientRunning(exe);
 
-    const procid::Lookups lookups = procid::platformLookups();
-    const auto pid = lookups.getPIDFromClientPort(connection_);
-    ASSERT_EQ(pid, procid::Pid(child.pid()));
-    EXPECT_EQ(lookups.getProcessPath(*pid), exe.string());
+    ASSERT_EQ(holders(connection_), Pids{procid::Pid(child.pid())});
+    EXPECT_EQ(procid::procfs::ProcessDir::open(child.pid())->executable(), exe.string());
 
-    EXPECT_EQ(procid::fullCheck(connection_), GetParam().admitted);
+    EXPECT_EQ(fullCheckOnce(connection_), GetParam().admitted);
     EXPECT_EQ(checkAsync(), GetParam().admitted);
     EXPECT_EQ(checkAsync(), GetParam().admitted) << "second request on the connection";
 }
@@ -98,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ProcidLinuxOwnerByName,
 
 TEST_F(ProcidLinuxOwner, FindsAClientOnAnIPv4MappedIPv6Socket) {
     Child child = clientRunning(program("QuorvanTelix-v6"), /*mapped=*/true);
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(child.pid()));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(child.pid())});
     EXPECT_TRUE(checkAsync());
 }
 
@@ -117,7 +127,7 @@ TEST_F(ProcidLinuxOwner, EveryRequestOfAConnectionIsJudgedAnew) {
 
     child.stop();  // the client is gone: its socket is closed
     EXPECT_FALSE(checkAsync());
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), std::nullopt);
+    EXPECT_EQ(holders(connection_), Pids{});
 }
 
 // A socket held by two processes is admitted when either runs an admitted
@@ -141,7 +151,7 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsAdmittedWhenAnyHolderPasses) {
         client.reset();
         auto [server, connection] = acceptOne(listener_.get());
         connection_ = connection;
-        EXPECT_EQ(procid::fullCheck(connection_), c.admitted);
+        EXPECT_EQ(fullCheckOnce(connection_), c.admitted);
         EXPECT_EQ(checkAsync(), c.admitted);
     }
 }
@@ -156,7 +166,7 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsRefusedOnceTheAdmittedHolderIsGone) {
     ASSERT_TRUE(checkAsync());
     admitted.stop();
     EXPECT_FALSE(checkAsync());
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(other.pid()));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
 
 // A remembered holder is trusted only while it still holds the socket.
@@ -186,7 +196,7 @@ TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(fs::is_symlink(held, missing)) << "the shell kept the socket";
     EXPECT_FALSE(checkAsync());
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(other.pid()));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
 
 // Only the socket that is this very connection counts: not a listener on
@@ -204,13 +214,13 @@ TEST_F(ProcidLinuxOwner, SocketsThatOnlyShareThePortAreNotTheClient) {
     const std::uint16_t listenerPort = portOf(listenerOnPort.get());
     listenerOnPort.reset();
 
-    EXPECT_FALSE(procid::fullCheck(connection_));
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(plain.pid()));
+    EXPECT_FALSE(fullCheckOnce(connection_));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(plain.pid())});
 
     // No connection has this tuple; the kernel would offer the listener.
     const procid::Connection toListener{{{127, 0, 0, 3}, listenerPort}, connection_.server};
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(toListener), std::nullopt);
-    EXPECT_FALSE(procid::fullCheck(toListener));
+    EXPECT_EQ(holders(toListener), Pids{});
+    EXPECT_FALSE(fullCheckOnce(toListener));
 }
 
 // A process of another user cannot be inspected without root: undetermined.
@@ -218,13 +228,13 @@ TEST_F(ProcidLinuxOwner, AnotherUsersClientIsRefusedWithoutRoot) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the check as another user";
     Child child = clientRunning(program("QuorvanTelix-client"));
-    ASSERT_TRUE(procid::fullCheck(connection_));
+    ASSERT_TRUE(fullCheckOnce(connection_));
 
     const pid_t checker = ::fork();
     ASSERT_GE(checker, 0);
     if (checker == 0) {
         const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        ::_exit(!dropped ? 2 : procid::fullCheck(connection_) ? 1 : 0);
+        ::_exit(!dropped ? 2 : fullCheckOnce(connection_) ? 1 : 0);
     }
     EXPECT_EQ(Child(checker).wait(), 0) << "2: could not drop privileges; 1: admitted";
 }
