@@ -65,6 +65,13 @@ bool quickAdmitNoThrow(ClientOwner& owner) noexcept {
     }
 }
 
+// Holds the owner while the lookup runs: the connection's check may be
+// destroyed meanwhile, when the connection is torn down.
+asio::awaitable<bool> fullCheckOnPool(std::shared_ptr<ClientOwner> owner) {
+    lowerWorkerPriority();
+    co_return fullCheckNoThrow(*owner);
+}
+
 }  // namespace
 
 std::optional<Connection> connectionOf(const tcp::endpoint& remote, const tcp::endpoint& local) {
@@ -90,14 +97,13 @@ asio::awaitable<bool> ClientCheck::admits() {
         co_return false;
     if (quickAdmitNoThrow(*owner_))
         co_return true;
-    // The awaiting coroutine resumes on its own executor when the pool is done.
-    const auto [error, admitted] = co_await asio::co_spawn(
-        lookupPool(),
-        [owner = owner_]() -> asio::awaitable<bool> {
-            lowerWorkerPriority();
-            co_return fullCheckNoThrow(*owner);
-        },
-        asio::as_tuple(asio::use_awaitable));
+    // The awaiting coroutine resumes on its own executor when the pool is
+    // done. The work is a named object, not a lambda with captures made
+    // inside the co_await expression: with GCC 12 such a temporary's
+    // captures were seen destroyed twice.
+    asio::awaitable<bool> work = fullCheckOnPool(owner_);
+    const auto [error, admitted] =
+        co_await asio::co_spawn(lookupPool(), std::move(work), asio::as_tuple(asio::use_awaitable));
     // A refusal comes from a full lookup that saw every owner. It stands for
     // the rest of the connection: a client that keeps asking on a refused
     // connection would otherwise cost a full lookup per request.
