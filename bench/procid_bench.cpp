@@ -122,15 +122,14 @@ class Checked {
 public:
     Checked(Fd server, const procid::Connection& connection)
         : server_(std::move(server)),
-          remote_(asioEndpoint(connection.client)),
-          local_(asioEndpoint(connection.server)) {}
+          check_(std::make_unique<procid::ClientCheck>(asioEndpoint(connection.client),
+                                                       asioEndpoint(connection.server))) {}
 
-    asio::awaitable<bool> admits() { return procid::checkClientProcess(remote_, local_); }
+    asio::awaitable<bool> admits() { return check_->admits(); }
 
 private:
     Fd server_;
-    asio::ip::tcp::endpoint remote_;
-    asio::ip::tcp::endpoint local_;
+    std::unique_ptr<procid::ClientCheck> check_;
 };
 
 Checked acceptChecked(int listener) {
