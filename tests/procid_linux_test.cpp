@@ -362,7 +362,10 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     auto [secondServer, secondConnection] = acceptOne(listener_.get());
 
     connection_ = firstConnection;
-    ASSERT_TRUE(admits(*newCheck()));  // the shell is now a known client
+    // The shell is now a known client. While this check lives, the
+    // connection's descriptor is not taken for closed.
+    const auto firstCheck = newCheck();
+    ASSERT_TRUE(admits(*firstCheck));
     ASSERT_EQ(::write(writeEnd.get(), "\n", 1), 1);
     const fs::path held = "/proc/" + std::to_string(admitted.pid()) + "/fd/" + firstFd;
     std::error_code error;
@@ -373,6 +376,7 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     ASSERT_EQ(holders(firstConnection), Pids{procid::Pid(other.pid())});
 
     EXPECT_FALSE(admits(*newCheck()));
+    EXPECT_FALSE(admits(*firstCheck));
     connection_ = secondConnection;
     EXPECT_TRUE(admits(*newCheck()));
 }
