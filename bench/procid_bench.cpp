@@ -1,9 +1,21 @@
-// Cost of the client process check on Linux, per request, with a crowd of
-// extra processes each holding descriptors (every descriptor on the system
-// makes a walk of /proc longer), and the event loop's responsiveness while
-// slow walks run.
+// Cost of the client process check on Linux.
 //
-// Usage: procid_bench [extra-processes=500] [descriptors-each=20] [requests=1000]
+// Usage:
+//   procid_bench [extra-processes=500] [descriptors-each=20] [requests=1000]
+//       Cost per request with a crowd of extra processes each holding
+//       descriptors (every descriptor on the system makes a walk of /proc
+//       longer), and the event loop's responsiveness while slow walks run.
+//   procid_bench keepalive [requests=10000]
+//       Keep-alive requests on one admitted connection, nothing else: run it
+//       under `strace -f -c` with two request counts and compare the counts
+//       to get the system calls of one request.
+//   procid_bench held [sockets=5000] [connections=50]
+//       New connections from an admitted client process that already holds
+//       `sockets` sockets.
+//   procid_bench idle [sockets=5000] [connections=50]
+//       New connections while another process holds `sockets` idle sockets:
+//       from an admitted process that has connected before, and from fresh
+//       processes.
 
 #include "procid/check.hpp"
 #include "tests/procid_support.hpp"
@@ -16,10 +28,14 @@
 
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -83,23 +99,47 @@ SystemSize systemSize() {
     return size;
 }
 
+void printSystemSize(const char* what) {
+    const SystemSize size = systemSize();
+    std::printf("%s; system: %d processes, %ld descriptors\n", what, size.processes, size.descriptors);
+}
+
+// Room for thousands of sockets in this process and in the clients it starts.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 asio::ip::tcp::endpoint asioEndpoint(const procid::Endpoint4& endpoint) {
     return {asio::ip::make_address_v4(endpoint.address), endpoint.port};
 }
 
-// One connection as the request gate sees it.
-struct Conn {
-    asio::ip::tcp::endpoint remote;
-    asio::ip::tcp::endpoint local;
+// One accepted connection and its process check, as the server keeps them.
+class Checked {
+public:
+    Checked(Fd server, const procid::Connection& connection)
+        : server_(std::move(server)),
+          check_(std::make_unique<procid::ClientCheck>(asioEndpoint(connection.client),
+                                                       asioEndpoint(connection.server))) {}
+
+    asio::awaitable<bool> admits() { return check_->admits(); }
+
+private:
+    Fd server_;
+    std::unique_ptr<procid::ClientCheck> check_;
 };
 
-Conn asConn(const procid::Connection& connection) {
-    return {asioEndpoint(connection.client), asioEndpoint(connection.server)};
+Checked acceptChecked(int listener) {
+    auto [fd, connection] = acceptOne(listener);
+    return Checked(std::move(fd), connection);
 }
 
-asio::awaitable<double> timedCheck(const Conn& conn, bool expected) {
+asio::awaitable<double> timedCheck(Checked& checked, bool expected) {
     const auto start = Clock::now();
-    const bool admitted = co_await procid::checkClientProcess(conn.remote, conn.local);
+    const bool admitted = co_await checked.admits();
     const double micros = Micros(Clock::now() - start).count();
     if (admitted != expected)
         std::fprintf(stderr, "unexpected verdict: %s\n", admitted ? "admitted" : "refused");
@@ -118,15 +158,29 @@ Summary summarize(std::vector<double> samples) {
     return {at(0.5), at(0.99), samples.back()};
 }
 
+void printSummary(const char* what, const std::vector<double>& samples) {
+    const Summary s = summarize(samples);
+    std::printf("%s: median %.1f us, p99 %.1f us, max %.1f us (%zu)\n", what, s.median, s.p99, s.max,
+                samples.size());
+}
+
+void runLoop(std::function<asio::awaitable<void>()> body) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(body), asio::detached);
+    io.run();
+}
+
+// --- Requests under a crowd of processes ------------------------------------
+
 struct Loop {
     Summary checks;
     Summary lateness;
     std::size_t rounds = 0;
 };
 
-// Every millisecond: one check on `conn`, and how late the timer fired.
+// Every millisecond: one check on `checked`, and how late the timer fired.
 // Runs `rounds` times, or while *running holds.
-asio::awaitable<Loop> timerLoop(asio::any_io_executor executor, Conn conn, std::size_t rounds,
+asio::awaitable<Loop> timerLoop(asio::any_io_executor executor, Checked& checked, std::size_t rounds,
                                 const bool* running = nullptr) {
     std::vector<double> checks, lateness;
     asio::steady_timer timer(executor);
@@ -135,12 +189,13 @@ asio::awaitable<Loop> timerLoop(asio::any_io_executor executor, Conn conn, std::
         timer.expires_at(due);
         co_await timer.async_wait(asio::use_awaitable);
         lateness.push_back(Micros(Clock::now() - due).count());
-        checks.push_back(co_await timedCheck(conn, true));
+        checks.push_back(co_await timedCheck(checked, true));
     }
     co_return Loop{summarize(checks), summarize(lateness), checks.size()};
 }
 
-asio::awaitable<void> run(int requests, Conn keepAlive, Conn newFromKnown, Conn refused) {
+asio::awaitable<void> crowdRun(int requests, Checked& keepAlive, Checked& newFromKnown,
+                               std::vector<Checked>& refused) {
     const double cold = co_await timedCheck(keepAlive, true);
     std::vector<double> warm;
     for (int i = 0; i < requests; ++i)
@@ -148,20 +203,19 @@ asio::awaitable<void> run(int requests, Conn keepAlive, Conn newFromKnown, Conn 
     const double known = co_await timedCheck(newFromKnown, true);
     std::vector<double> walks;
     for (int i = 0; i < 20; ++i)
-        walks.push_back(co_await timedCheck(refused, false));
+        walks.push_back(co_await timedCheck(refused[i], false));
 
-    const Summary w = summarize(warm);
-    std::printf("keep-alive request, verified remembered holder: median %.1f us, p99 %.1f us, max %.1f us (%d requests)\n",
-                w.median, w.p99, w.max, requests);
+    printSummary("keep-alive request, verified remembered holder", warm);
     std::printf("first request of a connection from an unknown process (walk of /proc): %.2f ms\n", cold / 1000);
     std::printf("first request of a new connection from a recently admitted process: %.1f us\n", known);
     const Summary r = summarize(walks);
-    std::printf("refused request (every refusal walks /proc): median %.2f ms, max %.2f ms\n", r.median / 1000,
-                r.max / 1000);
+    std::printf("refused request: median %.2f ms, max %.2f ms\n", r.median / 1000, r.max / 1000);
 
     // Slow walks for one connection on the worker pool, while another
     // connection's requests and a 1 ms timer go on on this event loop. The
-    // same loop without the walks first, as the baseline.
+    // same loop without the walks first, as the baseline. The walks come
+    // from new refused connections, as they would from a client that keeps
+    // reconnecting: a connection refused once may be refused at once later.
     auto executor = co_await asio::this_coro::executor;
     const Loop quiet = co_await timerLoop(executor, keepAlive, 1000);
     std::printf("baseline, no walks: keep-alive checks median %.1f us, p99 %.1f us, max %.1f us; "
@@ -169,8 +223,8 @@ asio::awaitable<void> run(int requests, Conn keepAlive, Conn newFromKnown, Conn 
                 quiet.checks.max, quiet.lateness.median, quiet.lateness.p99, quiet.lateness.max);
     bool walking = true;
     asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 20; ++i)
-            co_await timedCheck(refused, false);
+        for (int i = 20; i < 40; ++i)
+            co_await timedCheck(refused[i], false);
         walking = false;
     }, asio::detached);
     const Loop busy = co_await timerLoop(executor, keepAlive, 0, &walking);
@@ -180,17 +234,7 @@ asio::awaitable<void> run(int requests, Conn keepAlive, Conn newFromKnown, Conn 
                 busy.lateness.p99, busy.lateness.max);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int processes = argc > 1 ? std::atoi(argv[1]) : 500;
-    const int descriptors = argc > 2 ? std::atoi(argv[2]) : 20;
-    const int requests = argc > 3 ? std::atoi(argv[3]) : 1000;
-    const fs::path sleep = sleepProgram();
-    if (sleep.empty()) {
-        std::fprintf(stderr, "no sleep program on PATH\n");
-        return 1;
-    }
+int crowdBench(int processes, int descriptors, int requests) {
     // The crowd is forked before any thread exists.
     std::vector<Child> crowd = startCrowd(processes, descriptors);
 
@@ -201,21 +245,205 @@ int main(int argc, char** argv) {
     // finds them near its end.
     Fd first = connectTo(port);
     Fd second = connectTo(port);
-    Child admitted = startHolder(copyProgram(sleep, dir.path() / "quorvantelix-bench-client"));
+    Child admitted = startHolder(copyProgram(sleepProgram(), dir.path() / "quorvantelix-bench-client"));
     first.reset();
     second.reset();
-    auto [keepAliveFd, keepAlive] = acceptOne(listener.get());
-    auto [newFromKnownFd, newFromKnown] = acceptOne(listener.get());
-    Fd third = connectTo(port);
-    Child plain = startHolder(copyProgram(sleep, dir.path() / "bench-client"));
-    third.reset();
-    auto [refusedFd, refused] = acceptOne(listener.get());
+    Checked keepAlive = acceptChecked(listener.get());
+    Checked newFromKnown = acceptChecked(listener.get());
+    std::vector<Fd> refusedClients;
+    for (int i = 0; i < 40; ++i)
+        refusedClients.push_back(connectTo(port));
+    Child plain = startHolder(copyProgram(sleepProgram(), dir.path() / "bench-client"));
+    refusedClients.clear();
+    std::vector<Checked> refused;
+    for (int i = 0; i < 40; ++i)
+        refused.push_back(acceptChecked(listener.get()));
 
-    const SystemSize size = systemSize();
-    std::printf("procid check benchmark: %d extra processes x %d descriptors; system: %d processes, %ld descriptors\n",
-                processes, descriptors, size.processes, size.descriptors);
-    asio::io_context io;
-    asio::co_spawn(io, run(requests, asConn(keepAlive), asConn(newFromKnown), asConn(refused)), asio::detached);
-    io.run();
+    std::printf("crowd: %d extra processes x %d descriptors", processes, descriptors);
+    printSystemSize("");
+    runLoop([&]() { return crowdRun(requests, keepAlive, newFromKnown, refused); });
     return 0;
+}
+
+// --- Keep-alive requests alone ------------------------------------------------
+
+int keepAliveBench(int requests) {
+    TempDir dir;
+    Fd listener = listenOn();
+    Fd client = connectTo(portOf(listener.get()));
+    Child admitted = startHolder(copyProgram(sleepProgram(), dir.path() / "quorvantelix-bench-client"));
+    client.reset();
+    Checked checked = acceptChecked(listener.get());
+    runLoop([&]() -> asio::awaitable<void> {
+        const double first = co_await timedCheck(checked, true);
+        std::vector<double> samples;
+        for (int i = 0; i < requests; ++i)
+            samples.push_back(co_await timedCheck(checked, true));
+        std::printf("first request: %.1f us\n", first);
+        printSummary("keep-alive request", samples);
+    });
+    return 0;
+}
+
+// --- A client program that opens connections on demand ----------------------
+
+// Runs in a copy of this program under an admitted name. Holds `hold`
+// sockets (Unix socket pairs), then answers commands on standard input, one
+// byte each, with one byte on standard output once done:
+//   c  connect once more to 127.0.0.1:port and keep the connection
+//   r  close the oldest connection first (its descriptor number is then the
+//      lowest free one, so the next connection reuses it), then connect
+int clientMain(std::uint16_t port, int hold) {
+    for (int held = 0; held + 1 < hold; held += 2) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return 1;
+    }
+    std::deque<Fd> connections;
+    char command;
+    if (::write(STDOUT_FILENO, "r", 1) != 1)
+        return 1;
+    while (::read(STDIN_FILENO, &command, 1) == 1) {
+        if (command == 'r' && !connections.empty())
+            connections.pop_front();
+        connections.push_back(connectTo(port));
+        if (::write(STDOUT_FILENO, "k", 1) != 1)
+            return 1;
+    }
+    return 0;
+}
+
+// The far side of clientMain.
+class ClientApp {
+public:
+    ClientApp(const fs::path& exe, std::uint16_t port, int hold) {
+        int toChild[2], fromChild[2];
+        require(::pipe2(toChild, O_CLOEXEC) == 0 && ::pipe2(fromChild, O_CLOEXEC) == 0, "pipe");
+        Fd childIn(toChild[0]), childOut(fromChild[1]);
+        commands_ = Fd(toChild[1]);
+        answers_ = Fd(fromChild[0]);
+        child_ = spawn(exe, {"--client", std::to_string(port), std::to_string(hold)},
+                       {.input = childIn.get(), .output = childOut.get()});
+        answer();
+    }
+    pid_t pid() const { return child_.pid(); }
+    void connect(bool reuseOldest = false) {
+        require(::write(commands_.get(), reuseOldest ? "r" : "c", 1) == 1, "command");
+        answer();
+    }
+
+private:
+    void answer() {
+        char byte;
+        require(::read(answers_.get(), &byte, 1) == 1, "client program answer");
+    }
+
+    Fd commands_;
+    Fd answers_;
+    Child child_;
+};
+
+fs::path selfCopy(const fs::path& to) {
+    return copyProgram(fs::read_symlink("/proc/self/exe"), to);
+}
+
+// --- New connections from a client holding many sockets ---------------------
+
+int heldBench(int sockets, int connections) {
+    TempDir dir;
+    Fd listener = listenOn();
+    ClientApp app(selfCopy(dir.path() / "quorvantelix-bench-app"), portOf(listener.get()), sockets);
+    std::printf("client holding %d sockets", sockets);
+    printSystemSize("");
+    runLoop([&]() -> asio::awaitable<void> {
+        // The first connection makes the client a known, admitted process.
+        app.connect();
+        std::deque<Checked> open;
+        open.push_back(acceptChecked(listener.get()));
+        std::printf("first connection of the client: %.1f us\n", co_await timedCheck(open.back(), true));
+
+        std::vector<double> fresh, keepAlive, reused;
+        for (int i = 0; i < connections; ++i) {
+            app.connect();
+            open.push_back(acceptChecked(listener.get()));
+            fresh.push_back(co_await timedCheck(open.back(), true));
+            keepAlive.push_back(co_await timedCheck(open.back(), true));
+        }
+        // The server ends the oldest connection, the client closes its end
+        // and opens a new one, which gets the same descriptor number.
+        for (int i = 0; i < connections; ++i) {
+            open.pop_front();
+            app.connect(/*reuseOldest=*/true);
+            open.push_back(acceptChecked(listener.get()));
+            reused.push_back(co_await timedCheck(open.back(), true));
+        }
+        printSummary("new connection, first request (new descriptor number)", fresh);
+        printSummary("new connection, first request (descriptor number of a closed connection)", reused);
+        printSummary("second request on those connections", keepAlive);
+    });
+    return 0;
+}
+
+// --- New connections with many idle sockets elsewhere -----------------------
+
+int idleBench(int sockets, int connections) {
+    // Forked before any thread exists.
+    std::vector<Child> crowd = startCrowd(1, sockets);
+    TempDir dir;
+    Fd listener = listenOn();
+    ClientApp app(selfCopy(dir.path() / "quorvantelix-bench-app"), portOf(listener.get()), 0);
+    const fs::path admittedSleep = copyProgram(sleepProgram(), dir.path() / "quorvantelix-bench-client");
+    const fs::path plainSleep = copyProgram(sleepProgram(), dir.path() / "bench-client");
+    std::printf("another process holding %d idle sockets", sockets);
+    printSystemSize("");
+    runLoop([&]() -> asio::awaitable<void> {
+        app.connect();
+        std::deque<Checked> open;
+        open.push_back(acceptChecked(listener.get()));
+        std::printf("first connection of the client program: %.1f us\n", co_await timedCheck(open.back(), true));
+        std::vector<double> known, freshAdmitted, freshRefused;
+        for (int i = 0; i < connections; ++i) {
+            app.connect();
+            open.push_back(acceptChecked(listener.get()));
+            known.push_back(co_await timedCheck(open.back(), true));
+        }
+        // A new process each time: nothing is known about it.
+        for (int i = 0; i < std::min(connections, 20); ++i) {
+            for (const bool admitted : {true, false}) {
+                Fd client = connectTo(portOf(listener.get()));
+                Child holder = startHolder(admitted ? admittedSleep : plainSleep);
+                client.reset();
+                Checked checked = acceptChecked(listener.get());
+                (admitted ? freshAdmitted : freshRefused).push_back(co_await timedCheck(checked, admitted));
+            }
+        }
+        printSummary("new connection from the client program that connected before", known);
+        printSummary("new connection from a new admitted process", freshAdmitted);
+        printSummary("new connection from a new refused process", freshRefused);
+    });
+    return 0;
+}
+
+int number(int argc, char** argv, int index, int fallback) {
+    return argc > index ? std::atoi(argv[index]) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "--client" && argc > 3)
+        return clientMain(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+    if (sleepProgram().empty()) {
+        std::fprintf(stderr, "no sleep program on PATH\n");
+        return 1;
+    }
+    raiseDescriptorLimit();
+    if (mode == "keepalive")
+        return keepAliveBench(number(argc, argv, 2, 10000));
+    if (mode == "held")
+        return heldBench(number(argc, argv, 2, 5000), number(argc, argv, 3, 50));
+    if (mode == "idle")
+        return idleBench(number(argc, argv, 2, 5000), number(argc, argv, 3, 50));
+    return crowdBench(number(argc, argv, 1, 500), number(argc, argv, 2, 20), number(argc, argv, 3, 1000));
 }

@@ -49,20 +49,27 @@ void lowerWorkerPriority() {
 #endif
 }
 
-bool fullCheckNoThrow(const Connection& connection) noexcept {
+bool fullCheckNoThrow(ClientOwner& owner) noexcept {
     try {
-        return fullCheck(connection);
+        return fullCheck(owner);
     } catch (...) {
         return false;  // out of memory or the like: refuse, like any failure
     }
 }
 
-bool quickAdmitNoThrow(const Connection& connection) noexcept {
+bool quickAdmitNoThrow(ClientOwner& owner) noexcept {
     try {
-        return quickAdmit(connection);
+        return quickAdmit(owner);
     } catch (...) {
         return false;
     }
+}
+
+// Holds the owner while the lookup runs: the connection's check may be
+// destroyed meanwhile, when the connection is torn down.
+asio::awaitable<bool> fullCheckOnPool(std::shared_ptr<ClientOwner> owner) {
+    lowerWorkerPriority();
+    co_return fullCheckNoThrow(*owner);
 }
 
 }  // namespace
@@ -75,21 +82,38 @@ std::optional<Connection> connectionOf(const tcp::endpoint& remote, const tcp::e
     return Connection{*client, *server};
 }
 
-asio::awaitable<bool> checkClientProcess(tcp::endpoint remote, tcp::endpoint local) {
-    const auto connection = connectionOf(remote, local);
-    if (!connection)
+ClientCheck::ClientCheck(tcp::endpoint remote, tcp::endpoint local) {
+    // A connection that is not IPv4 at both ends has no owner to look up.
+    if (const auto connection = connectionOf(remote, local))
+        owner_ = newClientOwner(*connection);
+    else
+        refused_ = true;
+}
+
+ClientCheck::~ClientCheck() = default;
+
+asio::awaitable<bool> ClientCheck::admits() {
+    if (refused_)
         co_return false;
-    if (quickAdmitNoThrow(*connection))
+    if (quickAdmitNoThrow(*owner_))
         co_return true;
-    // The awaiting coroutine resumes on its own executor when the pool is done.
-    const auto [error, admitted] = co_await asio::co_spawn(
-        lookupPool(),
-        [connection = *connection]() -> asio::awaitable<bool> {
-            lowerWorkerPriority();
-            co_return fullCheckNoThrow(connection);
-        },
-        asio::as_tuple(asio::use_awaitable));
-    co_return !error && admitted;
+    // The awaiting coroutine resumes on its own executor when the pool is
+    // done. The work is a named object, not a lambda with captures made
+    // inside the co_await expression: with GCC 12 such a temporary's
+    // captures were seen destroyed twice.
+    asio::awaitable<bool> work = fullCheckOnPool(owner_);
+    const auto [error, admitted] =
+        co_await asio::co_spawn(lookupPool(), std::move(work), asio::as_tuple(asio::use_awaitable));
+    // A refusal comes from a full lookup that saw every owner. It stands for
+    // the rest of the connection: a client that keeps asking on a refused
+    // connection would otherwise cost a full lookup per request.
+    refused_ = error || !admitted;
+    co_return !refused_;
+}
+
+asio::awaitable<bool> checkClientProcess(tcp::endpoint remote, tcp::endpoint local) {
+    ClientCheck check(remote, local);
+    co_return co_await check.admits();
 }
 
 }  // namespace procid

@@ -7,19 +7,45 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace procid {
 
-// true: the client is admitted; false: refuse the request. Runs the full
-// lookup again for every request. `remote` is the client's address and port
-// as the server sees them, `local` the address and port the connection was
-// accepted on.
-//
-// Call it on the connection's executor; it resumes there. A cheap, verified
-// answer is given in place; anything slower (on Linux, a walk of /proc) runs
-// on a small worker pool owned by this module, so other connections are
-// never held up.
+struct ClientOwner;
+
+// The client process check for one connection: made when the connection is
+// accepted, kept as long as it lives, released with it. What a lookup learnt
+// about the connection's owner is reused by its later requests: on Linux the
+// client's socket is looked up once, and a keep-alive request re-verifies
+// the process found holding it with two system calls. A connection refused
+// once stays refused.
+class ClientCheck {
+public:
+    // `remote` is the client's address and port as the server sees them,
+    // `local` the address and port the connection was accepted on. Makes
+    // no system call.
+    ClientCheck(boost::asio::ip::tcp::endpoint remote, boost::asio::ip::tcp::endpoint local);
+    ~ClientCheck();
+    ClientCheck(const ClientCheck&) = delete;
+    ClientCheck& operator=(const ClientCheck&) = delete;
+
+    // true: admitted. Call it on the connection's executor (never two at
+    // once for one object); it resumes there. A cheap, verified answer is
+    // given in place; anything slower (on Linux, a walk of /proc) runs on a
+    // small worker pool owned by this module, so other connections are never
+    // held up.
+    boost::asio::awaitable<bool> admits();
+
+private:
+    // Shared with a lookup still running on the worker pool, which may
+    // outlive this object when the connection is torn down meanwhile.
+    std::shared_ptr<ClientOwner> owner_;
+    bool refused_ = false;
+};
+
+// One request's check with nothing kept: the same as a ClientCheck made for
+// this request alone. Prefer one ClientCheck per connection.
 boost::asio::awaitable<bool> checkClientProcess(boost::asio::ip::tcp::endpoint remote,
                                                 boost::asio::ip::tcp::endpoint local);
 

@@ -1,7 +1,7 @@
 #pragma once
-// The two owner lookups that every platform provides, and the decision made
-// over them. The decision is written once; providers differ only in how they
-// answer the lookups.
+// The rule that every platform's check applies to an owner's executable,
+// and the decision over a platform whose system names one owner per
+// connection.
 
 #include "procid/connection.hpp"
 
@@ -12,6 +12,8 @@
 
 namespace procid {
 
+// The lookups of a platform whose system names one owner per connection
+// (the Windows TCP owner table).
 struct Lookups {
     // The process that owns the client side of the connection, or nullopt
     // when it cannot be determined.
@@ -43,13 +45,14 @@ inline constexpr PathStyle nativePathStyle = PathStyle::posix;
 // follows the last separator. A path that leaves nothing gives ".".
 std::string imageBaseName(std::string_view path, PathStyle style = nativePathStyle);
 
-// Whether an executable at `path` belongs to an admitted client: its base
-// name, lowered with the Unicode lower-case mapping, contains clientWord.
+// The rule: whether an executable at `path` belongs to an admitted client:
+// its base name, lowered with the Unicode lower-case mapping, contains
+// clientWord. Every platform judges its owners' executables by this alone.
 bool isAllowedImage(std::string_view path, PathStyle style = nativePathStyle);
 
-// The whole check for one connection: nullopt (the remote address was not
-// an IPv4 endpoint), an undetermined owner, an unreadable path and a name
-// without the word all refuse.
+// The whole check for one connection over single-owner lookups: nullopt
+// (the remote address was not an IPv4 endpoint), an undetermined owner, an
+// unreadable path and a name without the word all refuse.
 bool admitsConnection(const std::optional<Connection>& connection, const Lookups& lookups,
                       PathStyle style = nativePathStyle);
 

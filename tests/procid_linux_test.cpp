@@ -2,6 +2,8 @@
 // client end of a loopback connection under a chosen name.
 
 #include "procid/check.hpp"
+#include "procid/linux/owners.hpp"
+#include "procid/linux/process_dir.hpp"
 #include "procid/provider.hpp"
 #include "procid_support.hpp"
 
@@ -13,13 +15,27 @@
 
 #include <sys/types.h>
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace procid_test;
+using Pids = std::vector<procid::Pid>;
+
+// The provider's full check for a connection seen for the first time.
+bool fullCheckOnce(const procid::Connection& connection) {
+    return procid::fullCheck(*procid::newClientOwner(connection));
+}
+
+Pids holders(const procid::Connection& connection) {
+    return procid::socketHolders(connection);
+}
 
 class ProcidLinuxOwner : public testing::Test {
 protected:
@@ -44,20 +60,38 @@ protected:
 
     // Through the event loop, as the request gate calls it.
     bool checkAsync() {
+        return onEventLoop([this] { return procid::checkClientProcess(remote(), local()); });
+    }
+
+    std::unique_ptr<procid::ClientCheck> newCheck() const {
+        return std::make_unique<procid::ClientCheck>(remote(), local());
+    }
+
+    // One request on a connection's check.
+    bool admits(procid::ClientCheck& check) {
+        return onEventLoop([&] { return check.admits(); });
+    }
+
+    bool onEventLoop(const std::function<asio::awaitable<bool>()>& check) {
         asio::io_context io;
         std::optional<bool> result;
         const auto caller = std::this_thread::get_id();
         bool resumedOnCaller = false;
         asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
-            const bool admitted = co_await procid::checkClientProcess(
-                asio::ip::tcp::endpoint(asio::ip::make_address_v4(connection_.client.address), connection_.client.port),
-                asio::ip::tcp::endpoint(asio::ip::make_address_v4(connection_.server.address), connection_.server.port));
+            const bool admitted = co_await check();
             resumedOnCaller = std::this_thread::get_id() == caller;
             co_return admitted;
         }, [&](std::exception_ptr, bool admitted) { result = admitted; });
         io.run();
         EXPECT_TRUE(resumedOnCaller);
         return result.value_or(false);
+    }
+
+    asio::ip::tcp::endpoint remote() const {
+        return {asio::ip::make_address_v4(connection_.client.address), connection_.client.port};
+    }
+    asio::ip::tcp::endpoint local() const {
+        return {asio::ip::make_address_v4(connection_.server.address), connection_.server.port};
     }
 
     TempDir dir_;
@@ -78,14 +112,17 @@ TEST_P(ProcidLinuxOwnerByName, FindsTheHolderAndJudgesItsFileName) {
     const fs::path exe = program(GetParam().exe);
     Child child = clientRunning(exe);
 
-    const procid::Lookups lookups = procid::platformLookups();
-    const auto pid = lookups.getPIDFromClientPort(connection_);
-    ASSERT_EQ(pid, procid::Pid(child.pid()));
-    EXPECT_EQ(lookups.getProcessPath(*pid), exe.string());
+    ASSERT_EQ(holders(connection_), Pids{procid::Pid(child.pid())});
+    EXPECT_EQ(procid::procfs::ProcessDir::open(child.pid())->executable(), exe.string());
 
-    EXPECT_EQ(procid::fullCheck(connection_), GetParam().admitted);
+    EXPECT_EQ(fullCheckOnce(connection_), GetParam().admitted);
     EXPECT_EQ(checkAsync(), GetParam().admitted);
     EXPECT_EQ(checkAsync(), GetParam().admitted) << "second request on the connection";
+
+    // One check object over many keep-alive requests.
+    const auto check = newCheck();
+    for (int request = 0; request < 20; ++request)
+        ASSERT_EQ(admits(*check), GetParam().admitted) << "request " << request;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ProcidLinuxOwnerByName,
@@ -98,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ProcidLinuxOwnerByName,
 
 TEST_F(ProcidLinuxOwner, FindsAClientOnAnIPv4MappedIPv6Socket) {
     Child child = clientRunning(program("QuorvanTelix-v6"), /*mapped=*/true);
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(child.pid()));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(child.pid())});
     EXPECT_TRUE(checkAsync());
 }
 
@@ -117,7 +154,7 @@ TEST_F(ProcidLinuxOwner, EveryRequestOfAConnectionIsJudgedAnew) {
 
     child.stop();  // the client is gone: its socket is closed
     EXPECT_FALSE(checkAsync());
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), std::nullopt);
+    EXPECT_EQ(holders(connection_), Pids{});
 }
 
 // A socket held by two processes is admitted when either runs an admitted
@@ -141,7 +178,7 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsAdmittedWhenAnyHolderPasses) {
         client.reset();
         auto [server, connection] = acceptOne(listener_.get());
         connection_ = connection;
-        EXPECT_EQ(procid::fullCheck(connection_), c.admitted);
+        EXPECT_EQ(fullCheckOnce(connection_), c.admitted);
         EXPECT_EQ(checkAsync(), c.admitted);
     }
 }
@@ -156,7 +193,7 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsRefusedOnceTheAdmittedHolderIsGone) {
     ASSERT_TRUE(checkAsync());
     admitted.stop();
     EXPECT_FALSE(checkAsync());
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(other.pid()));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
 
 // A remembered holder is trusted only while it still holds the socket.
@@ -186,7 +223,7 @@ TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(fs::is_symlink(held, missing)) << "the shell kept the socket";
     EXPECT_FALSE(checkAsync());
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(other.pid()));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
 
 // Only the socket that is this very connection counts: not a listener on
@@ -204,13 +241,13 @@ TEST_F(ProcidLinuxOwner, SocketsThatOnlyShareThePortAreNotTheClient) {
     const std::uint16_t listenerPort = portOf(listenerOnPort.get());
     listenerOnPort.reset();
 
-    EXPECT_FALSE(procid::fullCheck(connection_));
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(connection_), procid::Pid(plain.pid()));
+    EXPECT_FALSE(fullCheckOnce(connection_));
+    EXPECT_EQ(holders(connection_), Pids{procid::Pid(plain.pid())});
 
     // No connection has this tuple; the kernel would offer the listener.
     const procid::Connection toListener{{{127, 0, 0, 3}, listenerPort}, connection_.server};
-    EXPECT_EQ(procid::platformLookups().getPIDFromClientPort(toListener), std::nullopt);
-    EXPECT_FALSE(procid::fullCheck(toListener));
+    EXPECT_EQ(holders(toListener), Pids{});
+    EXPECT_FALSE(fullCheckOnce(toListener));
 }
 
 // A process of another user cannot be inspected without root: undetermined.
@@ -218,15 +255,169 @@ TEST_F(ProcidLinuxOwner, AnotherUsersClientIsRefusedWithoutRoot) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the check as another user";
     Child child = clientRunning(program("QuorvanTelix-client"));
-    ASSERT_TRUE(procid::fullCheck(connection_));
+    ASSERT_TRUE(fullCheckOnce(connection_));
 
     const pid_t checker = ::fork();
     ASSERT_GE(checker, 0);
     if (checker == 0) {
         const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        ::_exit(!dropped ? 2 : procid::fullCheck(connection_) ? 1 : 0);
+        ::_exit(!dropped ? 2 : fullCheckOnce(connection_) ? 1 : 0);
     }
     EXPECT_EQ(Child(checker).wait(), 0) << "2: could not drop privileges; 1: admitted";
+}
+
+// --- One check object per connection ----------------------------------------
+
+// A connection's later requests are judged by its owner as it is now: the
+// remembered holder counts only while it still holds the socket and still
+// runs an admitted executable. Once refused, the connection stays refused;
+// the refusal belongs to that check object alone.
+TEST_F(ProcidLinuxOwner, AConnectionCheckFollowsItsOwnerAndStaysRefused) {
+    const fs::path exe = program("QuorvanTelix-client");
+    Child child = clientRunning(exe);
+    const auto check = newCheck();
+    ASSERT_TRUE(admits(*check));
+    ASSERT_TRUE(admits(*check));
+
+    fs::rename(exe, dir_.path() / "client");
+    EXPECT_FALSE(admits(*check));
+    fs::rename(dir_.path() / "client", exe);
+    EXPECT_FALSE(admits(*check)) << "a refused connection stays refused";
+    EXPECT_TRUE(admits(*newCheck())) << "the refusal belongs to the old check object alone";
+
+    const auto another = newCheck();
+    ASSERT_TRUE(admits(*another));
+    child.stop();  // the client is gone: its socket is closed
+    EXPECT_FALSE(admits(*another));
+}
+
+// The admitted client forks, its child runs a program without the word and
+// keeps the socket, and the client exits: the connection now belongs to the
+// child alone.
+TEST_F(ProcidLinuxOwner, AConnectionHandedToAnotherProgramIsJudgedByIt) {
+    const fs::path shell = findProgram("sh");
+    ASSERT_FALSE(shell.empty());
+    // Orphans come to this process, so that the handed-on child is reaped.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int input[2], output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    Fd inputRead(input[0]), inputWrite(input[1]), outputRead(output[0]), outputWrite(output[1]);
+
+    Fd client = connectTo(portOf(listener_.get()));
+    const fs::path helper = program("helper");
+    Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-sh"),
+                           {"-c", "read line; \"" + helper.string() + "\" 600 & echo $!"},
+                           {.input = inputRead.get(), .output = outputWrite.get()});
+    client.reset();
+    outputWrite.reset();
+    auto [server, connection] = acceptOne(listener_.get());
+    connection_ = connection;
+    const auto check = newCheck();
+    for (int request = 0; request < 5; ++request)
+        ASSERT_TRUE(admits(*check));
+
+    ASSERT_EQ(::write(inputWrite.get(), "\n", 1), 1);
+    char text[32] = {};
+    ASSERT_GT(::read(outputRead.get(), text, sizeof text - 1), 0);
+    Child handedTo(std::atoi(text));
+    ASSERT_EQ(admitted.wait(), 0);
+    // The shell's child runs the helper once it has exec'd.
+    const fs::path handedToExe = "/proc/" + std::to_string(handedTo.pid()) + "/exe";
+    std::error_code error;
+    for (int i = 0; i < 500 && fs::read_symlink(handedToExe, error) != helper; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fs::read_symlink(handedToExe, error), helper);
+    ASSERT_EQ(holders(connection_), Pids{procid::Pid(handedTo.pid())});
+
+    EXPECT_FALSE(admits(*check));
+    EXPECT_FALSE(admits(*newCheck()));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A recently admitted process is looked at first for new connections, by
+// what was seen of its descriptors. That is a hint only: a descriptor number
+// that now holds another socket does not stand for the old one.
+TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheConnection) {
+    // bash, not sh: descriptors past 9 in a redirection.
+    const fs::path shell = findProgram("bash");
+    ASSERT_FALSE(shell.empty());
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Fd readEnd(input[0]), writeEnd(input[1]);
+
+    Fd first = connectTo(portOf(listener_.get()));
+    Fd second = connectTo(portOf(listener_.get()));
+    const std::string firstFd = std::to_string(first.get()), secondFd = std::to_string(second.get());
+    // Holds both sockets; on the first line of input, puts the second where
+    // the first was.
+    Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-bash"),
+                           {"-c", "read line; exec " + firstFd + "<&" + secondFd + "; read line"},
+                           {.input = readEnd.get()});
+    // Keeps the first socket alive once the admitted shell has let go of it.
+    Child other = startHolder(program("helper"));
+    first.reset();
+    second.reset();
+    auto [firstServer, firstConnection] = acceptOne(listener_.get());
+    auto [secondServer, secondConnection] = acceptOne(listener_.get());
+
+    connection_ = firstConnection;
+    // The shell is now a known client. While this check lives, the
+    // connection's descriptor is not taken for closed.
+    const auto firstCheck = newCheck();
+    ASSERT_TRUE(admits(*firstCheck));
+    ASSERT_EQ(::write(writeEnd.get(), "\n", 1), 1);
+    const fs::path held = "/proc/" + std::to_string(admitted.pid()) + "/fd/" + firstFd;
+    std::error_code error;
+    for (int i = 0; i < 500 && fs::read_symlink(held, error) != fs::read_symlink(
+                                   "/proc/" + std::to_string(admitted.pid()) + "/fd/" + secondFd, error);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(holders(firstConnection), Pids{procid::Pid(other.pid())});
+
+    EXPECT_FALSE(admits(*newCheck()));
+    EXPECT_FALSE(admits(*firstCheck));
+    connection_ = secondConnection;
+    EXPECT_TRUE(admits(*newCheck()));
+}
+
+// A connection's check keeps the client's /proc directory open while it
+// lives, and lets go of it with the connection; what stays behind is a
+// bounded list of recently admitted processes.
+TEST_F(ProcidLinuxOwner, NothingOfAConnectionOutlivesItsCheck) {
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    constexpr int clients = 20;
+    std::vector<Child> children;
+    std::vector<Fd> servers;
+    std::vector<procid::Connection> connections;
+    const fs::path exe = program("QuorvanTelix-client");
+    for (int i = 0; i < clients; ++i) {
+        Fd client = connectTo(portOf(listener_.get()));
+        children.push_back(startHolder(exe));
+        client.reset();
+        auto [server, connection] = acceptOne(listener_.get());
+        servers.push_back(std::move(server));
+        connections.push_back(connection);
+    }
+    const auto checkAll = [&] {
+        std::vector<std::unique_ptr<procid::ClientCheck>> checks;
+        for (const auto& connection : connections) {
+            connection_ = connection;
+            checks.push_back(newCheck());
+            EXPECT_TRUE(admits(*checks.back()));
+        }
+        return checks;
+    };
+    // Fills the list of recently admitted processes with these clients.
+    checkAll();
+    const auto before = openDescriptors();
+    {
+        const auto checks = checkAll();
+        EXPECT_GT(openDescriptors(), before);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -84,13 +84,4 @@ std::string socketLink(std::uint32_t inode) {
     return "socket:[" + std::to_string(inode) + "]";
 }
 
-std::string verifiedExecutable(const ProcessDir& process, int descriptor, std::string_view link) {
-    if (!process.holds(descriptor, link))
-        return {};
-    std::string path = process.executable();
-    if (path.empty() || !process.holds(descriptor, link))
-        return {};
-    return path;
-}
-
 }  // namespace procid::procfs

@@ -48,9 +48,4 @@ private:
 // How /proc/<pid>/fd/<n> names a socket.
 std::string socketLink(std::uint32_t inode);
 
-// The executable of the process holding `link` at `descriptor`, read only
-// while the descriptor is seen to hold it before and after the read; empty
-// otherwise.
-std::string verifiedExecutable(const ProcessDir& process, int descriptor, std::string_view link);
-
 }  // namespace procid::procfs

@@ -1,5 +1,5 @@
-// Linux answers for the owner lookups: the connection's socket comes from
-// one sock_diag query, its holders from /proc/<pid>/fd, the path from
+// Linux: the connection's client socket comes from one sock_diag query, its
+// holders from /proc/<pid>/fd, each holder's executable from
 // /proc/<pid>/exe read through the same open /proc/<pid> directory.
 //
 // A socket can be held by several processes at once (inherited across
@@ -8,8 +8,9 @@
 // - The verdict does not depend on the order in which /proc lists processes:
 //   a walk stops at the first passing holder, and refuses only after it has
 //   seen every holder.
-// - A remembered holder that still holds the socket proves the verdict
-//   without a walk, so keep-alive requests stay cheap.
+// - A holder found earlier that still holds the socket and still passes
+//   proves the verdict without a walk, so keep-alive requests stay cheap.
+//   It can admit, never refuse: refusals come from a full walk only.
 // - Requiring every holder to pass would refuse a genuine client whose child
 //   happened to inherit the socket, and would buy no safety: any program of
 //   the same user can start a copy of itself under an admitted name.
@@ -20,169 +21,291 @@
 
 #include "procid/provider.hpp"
 
+#include "procid/linux/descriptor_table.hpp"
 #include "procid/linux/holders.hpp"
+#include "procid/linux/owners.hpp"
 #include "procid/linux/sock_diag.hpp"
+#include "procid/lookups.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace procid {
 
-namespace {
-
-using procfs::Holder;
+using procfs::DescriptorTable;
 using procfs::ProcessDir;
 using sockdiag::SocketIdentity;
+using SharedProcess = std::shared_ptr<const ProcessDir>;
 
-// Holders seen admitted, by connection, and the processes they belong to.
-// An entry only says where to look first: it is trusted again only after
-// /proc shows that the process still holds that very socket, so it can save
-// a walk but never decide a verdict by itself.
-class HolderMemory {
+struct ClientOwner {
+    Connection connection;
+    // The client's socket. A live connection's client socket never changes,
+    // so it is looked up once.
+    std::optional<SocketIdentity> socket;
+    std::string link;  // how /proc/<pid>/fd names the socket
+    // The holder that passed last, with its /proc directory kept open while
+    // the connection lives.
+    SharedProcess holder;
+    int descriptor = -1;
+};
+
+namespace {
+
+// A process and one of its descriptors seen holding the socket.
+struct Holder {
+    SharedProcess process;
+    int descriptor = -1;
+};
+
+// Without root, only processes of our own user can be inspected. The
+// effective user never changes while the relay runs.
+std::optional<uid_t> requiredOwner() {
+    static const uid_t self = ::geteuid();
+    return self == 0 ? std::nullopt : std::optional<uid_t>(self);
+}
+
+// Whether `process` holds the socket at `descriptor` and runs an admitted
+// executable: two readlinkat calls through its open /proc/<pid> directory.
+//
+// The directory keeps a recycled pid out: it stays bound to the process it
+// was opened for, and once that process is gone every read through it fails
+// rather than reaching a newer process with the same pid. So exe is the
+// executable of the very process seen holding the socket, and fd/N need not
+// be read again after it. Whatever the process does between the two reads
+// (closing the socket, or exec'ing another program) shows on the next
+// request.
+bool passes(const ProcessDir& process, int descriptor, std::string_view link) {
+    return process.holds(descriptor, link) && isAllowedImage(process.executable());
+}
+
+// Processes recently found holding an admitted connection, newest first,
+// each with its /proc directory open and what was last seen of its
+// descriptors. A client that opens a new connection is usually one of them,
+// and its new socket usually has a descriptor number just past, or in a
+// gap of, what was seen. Only hints: a holder found here is verified with
+// passes() like any other.
+class KnownClients {
 public:
-    std::optional<Holder> holderOf(const SocketIdentity& socket) {
-        std::lock_guard lock(mutex_);
-        const auto found = byCookie_.find(socket.cookie);
-        if (found == byCookie_.end() || found->second.inode != socket.inode)
-            return std::nullopt;
-        return found->second.holder;
-    }
-
-    // Processes recently seen admitted, newest first: a client that opens a
-    // new connection is usually one of them.
-    std::vector<Pid> recentPids() {
-        std::lock_guard lock(mutex_);
-        return {recent_.begin(), recent_.end()};
-    }
-
-    void remember(const SocketIdentity& socket, Holder holder) {
-        std::lock_guard lock(mutex_);
-        if (byCookie_.insert_or_assign(socket.cookie, Entry{socket.inode, holder}).second)
-            order_.push_back(socket.cookie);
-        if (order_.size() > maxConnections) {
-            byCookie_.erase(order_.front());
-            order_.pop_front();
+    // A known process seen holding the socket, from what was seen alone.
+    std::optional<Holder> find(std::uint32_t inode) {
+        for (const auto& known : snapshot()) {
+            std::lock_guard lock(known->mutex);
+            if (const auto descriptor = known->table.find(inode))
+                return Holder{known->process, *descriptor};
         }
-        std::erase(recent_, holder.pid);
-        recent_.push_front(holder.pid);
-        if (recent_.size() > maxRecentPids)
-            recent_.pop_back();
+        return std::nullopt;
     }
 
-    void forget(const SocketIdentity& socket) {
+    // find, then a few readlinks in each known process for the descriptors
+    // it opened since its table was read.
+    std::optional<Holder> probe(std::uint32_t inode) {
+        if (auto found = find(inode))
+            return found;
+        for (const auto& known : snapshot()) {
+            std::lock_guard lock(known->mutex);
+            if (const auto descriptor = known->table.probe(*known->process, inode, probeBudget))
+                return Holder{known->process, *descriptor};
+        }
+        return std::nullopt;
+    }
+
+    std::vector<SharedProcess> processes() {
+        std::vector<SharedProcess> processes;
+        for (const auto& known : snapshot())
+            processes.push_back(known->process);
+        return processes;
+    }
+
+    // A fresh reading of a known process's descriptors.
+    void update(const SharedProcess& process, DescriptorTable table) {
+        if (const auto known = entryOf(process)) {
+            std::lock_guard lock(known->mutex);
+            known->table = std::move(table);
+        }
+    }
+
+    // The process holds an admitted connection: it goes first, and is added
+    // (with `table`, what is known of its descriptors) if it is new.
+    void admitted(const SharedProcess& process, DescriptorTable table = {}) {
         std::lock_guard lock(mutex_);
-        byCookie_.erase(socket.cookie);
+        auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& known) {
+            return known->process == process;
+        });
+        std::shared_ptr<Known> known;
+        if (found != entries_.end()) {
+            known = *found;
+            entries_.erase(found);
+        } else {
+            // A process found anew replaces a known one with its pid, which
+            // can only be a process that has ended.
+            std::erase_if(entries_, [&](const auto& other) { return other->process->pid() == process->pid(); });
+            known = std::make_shared<Known>(process, std::move(table));
+        }
+        entries_.push_front(std::move(known));
+        if (entries_.size() > capacity)
+            entries_.pop_back();
+    }
+
+    // A connection whose client socket `process` held at `descriptor` has
+    // ended: the client is likely to close that descriptor and give its
+    // number to its next socket.
+    void released(const ProcessDir* process, int descriptor, std::uint32_t inode) {
+        for (const auto& known : snapshot()) {
+            if (known->process.get() != process)
+                continue;
+            std::lock_guard lock(known->mutex);
+            known->table.forget(descriptor, inode);
+        }
     }
 
 private:
-    static constexpr std::size_t maxConnections = 4096;
-    static constexpr std::size_t maxRecentPids = 8;
+    // At most a few dozen microseconds per known process.
+    static constexpr int probeBudget = 16;
+    static constexpr std::size_t capacity = 8;
 
-    struct Entry {
-        std::uint32_t inode;
-        Holder holder;
+    struct Known {
+        Known(SharedProcess p, DescriptorTable t) : process(std::move(p)), table(std::move(t)) {}
+        const SharedProcess process;
+        std::mutex mutex;  // guards table
+        DescriptorTable table;
     };
 
+    // The list is locked only to copy it: lookups in one known process never
+    // wait for readlinks in another.
+    std::vector<std::shared_ptr<Known>> snapshot() {
+        std::lock_guard lock(mutex_);
+        return {entries_.begin(), entries_.end()};
+    }
+
+    std::shared_ptr<Known> entryOf(const SharedProcess& process) {
+        std::lock_guard lock(mutex_);
+        for (const auto& known : entries_)
+            if (known->process == process)
+                return known;
+        return nullptr;
+    }
+
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Entry> byCookie_;
-    std::deque<std::uint64_t> order_;  // oldest first
-    std::deque<Pid> recent_;
+    std::deque<std::shared_ptr<Known>> entries_;
 };
 
 // Never destroyed: a lookup on a worker thread may still use it while the
 // process exits.
-HolderMemory& memory() {
-    static auto* const instance = new HolderMemory;
+KnownClients& knownClients() {
+    static auto* const instance = new KnownClients;
     return *instance;
 }
 
-std::optional<uid_t> requiredOwner() {
-    const uid_t self = ::geteuid();
-    return self == 0 ? std::nullopt : std::optional<uid_t>(self);
+// Looks the client's socket up, unless that is done already. A socket that
+// another user created is treated as not found.
+bool identify(ClientOwner& owner) {
+    if (owner.socket)
+        return true;
+    auto socket = sockdiag::findClientSocket(owner.connection);
+    const auto required = requiredOwner();
+    if (!socket || (required && socket->uid != *required))
+        return false;
+    owner.socket = socket;
+    owner.link = procfs::socketLink(socket->inode);
+    return true;
 }
 
-std::optional<SocketIdentity> visibleClientSocket(const Connection& connection) {
-    auto socket = sockdiag::findClientSocket(connection);
-    const auto owner = requiredOwner();
-    if (socket && owner && socket->uid != *owner)
-        return std::nullopt;
-    return socket;
+void remember(ClientOwner& owner, const Holder& holder) {
+    owner.holder = holder.process;
+    owner.descriptor = holder.descriptor;
+    knownClients().admitted(holder.process);
 }
 
-// A passing holder when there is one, else the first holder seen.
-std::optional<Holder> walkForHolder(const SocketIdentity& socket) {
-    const std::string link = procfs::socketLink(socket.inode);
-    const std::vector<Pid> first = memory().recentPids();
-    std::optional<Holder> chosen;
-    procfs::forEachHolder(link, first, requiredOwner(), [&](const ProcessDir& process, int descriptor) {
-        const bool passes = isAllowedImage(procfs::verifiedExecutable(process, descriptor, link));
-        if (passes || !chosen)
-            chosen = Holder{process.pid(), descriptor};
-        return passes;
+// The full walk: the known processes first, their tables read anew, then
+// every other process in /proc. Stops at the first holder that passes;
+// nullopt only after every holder has been seen.
+std::optional<Holder> walk(const ClientOwner& owner) {
+    const std::uint32_t inode = owner.socket->inode;
+    std::vector<Pid> read;
+    for (const SharedProcess& process : knownClients().processes()) {
+        auto table = DescriptorTable::read(*process);
+        // A process that has ended is not passed over below: its pid may
+        // belong to another process by now.
+        if (!table)
+            continue;
+        read.push_back(process->pid());
+        const auto descriptor = table->find(inode);
+        knownClients().update(process, std::move(*table));
+        if (descriptor && passes(*process, *descriptor, owner.link))
+            return Holder{process, *descriptor};
+    }
+    std::optional<Holder> found;
+    procfs::forEachProcess(read, requiredOwner(), [&](ProcessDir&& process) {
+        auto table = DescriptorTable::read(process);
+        const auto descriptor = table ? table->find(inode) : std::nullopt;
+        if (!descriptor || !passes(process, *descriptor, owner.link))
+            return false;
+        found = Holder{std::make_shared<const ProcessDir>(std::move(process)), *descriptor};
+        knownClients().admitted(found->process, std::move(*table));
+        return true;
     });
-    return chosen;
-}
-
-std::optional<Holder> rememberedHolder(const SocketIdentity& socket) {
-    return memory().holderOf(socket);
-}
-
-// What the first lookup of a check found, for the second.
-struct CheckState {
-    std::optional<SocketIdentity> socket;
-    std::optional<Holder> holder;
-};
-
-using HolderFinder = std::optional<Holder> (*)(const SocketIdentity&);
-
-Lookups lookupsWith(const std::shared_ptr<CheckState>& state, HolderFinder findHolder) {
-    return Lookups{
-        [state, findHolder](const Connection& connection) -> std::optional<Pid> {
-            state->socket = visibleClientSocket(connection);
-            state->holder = state->socket ? findHolder(*state->socket) : std::nullopt;
-            if (!state->holder)
-                return std::nullopt;
-            return state->holder->pid;
-        },
-        [state](Pid pid) -> std::string {
-            if (!state->holder || state->holder->pid != pid)
-                return {};
-            const auto process = ProcessDir::open(pid);
-            if (!process)
-                return {};
-            return procfs::verifiedExecutable(*process, state->holder->descriptor,
-                                              procfs::socketLink(state->socket->inode));
-        },
-    };
+    return found;
 }
 
 }  // namespace
 
-Lookups platformLookups() {
-    return lookupsWith(std::make_shared<CheckState>(), walkForHolder);
-}
-
-bool quickAdmit(const Connection& connection) {
-    const auto state = std::make_shared<CheckState>();
-    return admitsConnection(connection, lookupsWith(state, rememberedHolder));
-}
-
-bool fullCheck(const Connection& connection) {
-    const auto state = std::make_shared<CheckState>();
-    const bool admitted = admitsConnection(connection, lookupsWith(state, walkForHolder));
-    if (state->socket) {
-        if (admitted)
-            memory().remember(*state->socket, *state->holder);
-        else
-            memory().forget(*state->socket);
+void ClientOwnerDeleter::operator()(ClientOwner* owner) const noexcept {
+    try {
+        if (owner->holder)
+            knownClients().released(owner->holder.get(), owner->descriptor, owner->socket->inode);
+    } catch (...) {
+        // Only a hint is lost.
     }
-    return admitted;
+    delete owner;
+}
+
+ClientOwnerPtr newClientOwner(const Connection& connection) {
+    return ClientOwnerPtr(new ClientOwner{connection, std::nullopt, {}, nullptr, -1});
+}
+
+bool quickAdmit(ClientOwner& owner) {
+    if (!identify(owner))
+        return false;
+    if (owner.holder)
+        return passes(*owner.holder, owner.descriptor, owner.link);
+    const auto known = knownClients().find(owner.socket->inode);
+    if (!known || !passes(*known->process, known->descriptor, owner.link))
+        return false;
+    remember(owner, *known);
+    return true;
+}
+
+bool fullCheck(ClientOwner& owner) {
+    if (!identify(owner))
+        return false;
+    owner.holder.reset();
+    auto found = knownClients().probe(owner.socket->inode);
+    if (!found || !passes(*found->process, found->descriptor, owner.link))
+        found = walk(owner);
+    if (!found)
+        return false;
+    remember(owner, *found);
+    return true;
+}
+
+std::vector<Pid> socketHolders(const Connection& connection) {
+    ClientOwner owner{connection, std::nullopt, {}, nullptr, -1};
+    std::vector<Pid> holders;
+    if (!identify(owner))
+        return holders;
+    procfs::forEachProcess({}, requiredOwner(), [&](ProcessDir&& process) {
+        if (const auto table = DescriptorTable::read(process); table && table->find(owner.socket->inode))
+            holders.push_back(process.pid());
+        return false;
+    });
+    std::sort(holders.begin(), holders.end());
+    return holders;
 }
 
 }  // namespace procid

@@ -1,10 +1,13 @@
-// Windows answers for the owner lookups: the TCP owner table and the
-// process image name.
+// Windows: the TCP owner table names the process that owns this very
+// connection, and its image name is read and judged. Nothing is kept
+// between requests: every request repeats the whole lookup.
 
 #include "procid/provider.hpp"
 
+#include "procid/lookups.hpp"
 #include "procid/tcp_table.hpp"
 #include "procid/utf8.hpp"
+#include "procid/windows/provider_windows.hpp"
 #include "procid/windows/system_api.hpp"
 
 #include <algorithm>
@@ -13,9 +16,15 @@
 
 namespace procid {
 
+struct ClientOwner {
+    Connection connection;
+};
+
 namespace {
 
 constexpr DWORD imageQueryAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;  // 0x0410
+
+}  // namespace
 
 std::optional<Pid> getPIDFromClientPort(const Connection& connection) {
     const win::SystemApi* api = win::systemApi();
@@ -50,20 +59,22 @@ std::string getProcessPath(Pid pid) {
     return utf16ToUtf8(units);
 }
 
-}  // namespace
+void ClientOwnerDeleter::operator()(ClientOwner* owner) const noexcept {
+    delete owner;
+}
 
-Lookups platformLookups() {
-    return Lookups{getPIDFromClientPort, getProcessPath};
+ClientOwnerPtr newClientOwner(const Connection& connection) {
+    return ClientOwnerPtr(new ClientOwner{connection});
 }
 
 // Nothing on Windows is cheap enough to skip the worker pool: each check
 // copies the whole system TCP table.
-bool quickAdmit(const Connection&) {
+bool quickAdmit(ClientOwner&) {
     return false;
 }
 
-bool fullCheck(const Connection& connection) {
-    return admitsConnection(connection, platformLookups());
+bool fullCheck(ClientOwner& owner) {
+    return admitsConnection(owner.connection, Lookups{getPIDFromClientPort, getProcessPath});
 }
 
 }  // namespace procid

@@ -5,6 +5,7 @@
 
 #include "procid/provider.hpp"
 #include "procid/utf8.hpp"
+#include "procid/windows/provider_windows.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -77,16 +78,19 @@ void runCase(SOCKET listener, unsigned short port, const Case& c) {
         getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength);
         const procid::Connection connection{endpointOf(peer), endpointOf(local)};
 
-        const procid::Lookups lookups = procid::platformLookups();
-        const auto pid = lookups.getPIDFromClientPort(connection);
+        const auto pid = procid::getPIDFromClientPort(connection);
         expect(pid == process.dwProcessId, "owner is the client process", exe);
-        const std::string path = pid ? lookups.getProcessPath(*pid) : std::string();
+        const std::string path = pid ? procid::getProcessPath(*pid) : std::string();
         std::printf("    pid %lu, path %s\n", pid ? static_cast<unsigned long>(*pid) : 0ul, path.c_str());
-        expect(procid::fullCheck(connection) == c.admitted, c.admitted ? "admitted" : "refused", exe);
+        // One connection's check, over two requests.
+        const procid::ClientOwnerPtr owner = procid::newClientOwner(connection);
+        for (int request = 0; request < 2; ++request)
+            expect(!procid::quickAdmit(*owner) && procid::fullCheck(*owner) == c.admitted,
+                   c.admitted ? "admitted" : "refused", exe);
 
         procid::Connection otherServerPort = connection;
         ++otherServerPort.server.port;
-        expect(!lookups.getPIDFromClientPort(otherServerPort), "a near miss has no owner", exe);
+        expect(!procid::getPIDFromClientPort(otherServerPort), "a near miss has no owner", exe);
     }
     if (accepted != INVALID_SOCKET)
         closesocket(accepted);

@@ -1,0 +1,20 @@
+#pragma once
+// The two Windows lookups of the client check, for tests.
+
+#include "procid/connection.hpp"
+
+#include <optional>
+#include <string>
+
+namespace procid {
+
+// The owner of the row of the IPv4 TCP owner table that is this very
+// connection; nullopt when the table cannot be read or has no such row.
+std::optional<Pid> getPIDFromClientPort(const Connection& connection);
+
+// The full path of the process's executable, from OpenProcess (0x0410) and
+// QueryFullProcessImageNameW; empty when it cannot be read. The handle is
+// closed on every path.
+std::string getProcessPath(Pid pid);
+
+}  // namespace procid
