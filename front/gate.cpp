@@ -40,12 +40,15 @@ awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
 server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay) {
     auto shared = std::make_shared<const std::string>(std::move(token));
     return [shared, &relay](const tcp::endpoint& remote, const tcp::endpoint& local) -> server::RequestHandler {
-        return [shared, &relay, remote, local](server::Exchange& exchange) -> awaitable<void> {
+        // What the process check learns of the connection's owner serves
+        // every request on it, and goes with the connection.
+        auto check = std::make_shared<procid::ClientCheck>(remote, local);
+        return [shared, &relay, check](server::Exchange& exchange) -> awaitable<void> {
             if (!tokenMatches(exchange.request(), *shared)) {
                 co_await refuse(exchange, "Forbidden");
                 co_return;
             }
-            const bool admitted = co_await procid::checkClientProcess(remote, local);
+            const bool admitted = co_await check->admits();
             if (!admitted) {
                 co_await refuse(exchange, "Forbidden Process");
                 co_return;

@@ -84,16 +84,13 @@ std::optional<Connection> connectionOf(const tcp::endpoint& remote, const tcp::e
 
 ClientCheck::ClientCheck(tcp::endpoint remote, tcp::endpoint local) {
     // A connection that is not IPv4 at both ends has no owner to look up.
-    if (const auto connection = connectionOf(remote, local))
-        owner_ = newClientOwner(*connection);
-    else
-        refused_ = true;
+    if (const auto connection = connectionOf(remote, local)) owner_ = newClientOwner(*connection);
 }
 
 ClientCheck::~ClientCheck() = default;
 
 asio::awaitable<bool> ClientCheck::admits() {
-    if (refused_)
+    if (!owner_)
         co_return false;
     if (quickAdmitNoThrow(*owner_))
         co_return true;
@@ -104,11 +101,10 @@ asio::awaitable<bool> ClientCheck::admits() {
     asio::awaitable<bool> work = fullCheckOnPool(owner_);
     const auto [error, admitted] =
         co_await asio::co_spawn(lookupPool(), std::move(work), asio::as_tuple(asio::use_awaitable));
-    // A refusal comes from a full lookup that saw every owner. It stands for
-    // the rest of the connection: a client that keeps asking on a refused
-    // connection would otherwise cost a full lookup per request.
-    refused_ = error || !admitted;
-    co_return !refused_;
+    // A refusal comes from a full lookup that saw every owner, and is made
+    // again on the next request: the owner may have changed, or a lookup
+    // failed for a moment.
+    co_return !error && admitted;
 }
 
 asio::awaitable<bool> checkClientProcess(tcp::endpoint remote, tcp::endpoint local) {

@@ -18,8 +18,8 @@ struct ClientOwner;
 // accepted, kept as long as it lives, released with it. What a lookup learnt
 // about the connection's owner is reused by its later requests: on Linux the
 // client's socket is looked up once, and a keep-alive request re-verifies
-// the process found holding it with two system calls. A connection refused
-// once stays refused.
+// the process found holding it with two system calls. A refusal is made
+// afresh for every request, like an admission.
 class ClientCheck {
 public:
     // `remote` is the client's address and port as the server sees them,
@@ -40,8 +40,7 @@ public:
 private:
     // Shared with a lookup still running on the worker pool, which may
     // outlive this object when the connection is torn down meanwhile.
-    std::shared_ptr<ClientOwner> owner_;
-    bool refused_ = false;
+    std::shared_ptr<ClientOwner> owner_;  // null when the connection is not IPv4 at both ends
 };
 
 // One request's check with nothing kept: the same as a ClientCheck made for

@@ -270,9 +270,8 @@ TEST_F(ProcidLinuxOwner, AnotherUsersClientIsRefusedWithoutRoot) {
 
 // A connection's later requests are judged by its owner as it is now: the
 // remembered holder counts only while it still holds the socket and still
-// runs an admitted executable. Once refused, the connection stays refused;
-// the refusal belongs to that check object alone.
-TEST_F(ProcidLinuxOwner, AConnectionCheckFollowsItsOwnerAndStaysRefused) {
+// runs an admitted executable, and a refusal is made afresh each time.
+TEST_F(ProcidLinuxOwner, AConnectionCheckFollowsItsOwner) {
     const fs::path exe = program("QuorvanTelix-client");
     Child child = clientRunning(exe);
     const auto check = newCheck();
@@ -282,8 +281,7 @@ TEST_F(ProcidLinuxOwner, AConnectionCheckFollowsItsOwnerAndStaysRefused) {
     fs::rename(exe, dir_.path() / "client");
     EXPECT_FALSE(admits(*check));
     fs::rename(dir_.path() / "client", exe);
-    EXPECT_FALSE(admits(*check)) << "a refused connection stays refused";
-    EXPECT_TRUE(admits(*newCheck())) << "the refusal belongs to the old check object alone";
+    EXPECT_TRUE(admits(*check)) << "a refusal is not kept for later requests";
 
     const auto another = newCheck();
     ASSERT_TRUE(admits(*another));

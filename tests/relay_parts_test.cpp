@@ -165,6 +165,7 @@ TEST(Transport, AStalledTlsHandshakeIsCutAtItsLimit) {
         }
         while (!transfer.finished()) co_await transfer.replyEvents().wait();
         failure = transfer.failure();
+        io.stop();  // the pool's timers may still be armed
     };
     boost::asio::co_spawn(io, run(), boost::asio::detached);
     auto started = std::chrono::steady_clock::now();
