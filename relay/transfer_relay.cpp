@@ -27,13 +27,19 @@ constexpr std::size_t copyBufferBytes = 32 * 1024;
 
 class TransferRelay {
 public:
-    TransferRelay(server::Exchange& exchange, transport::Upstream& upstream, OutgoingRequest out)
-        : exchange_(exchange), upstream_(upstream), out_(std::move(out)) {}
+    TransferRelay(server::Exchange& exchange, transport::Upstream& upstream, OutgoingRequest out,
+                  const asio::any_io_executor& executor)
+        : exchange_(exchange), upstream_(upstream), out_(std::move(out)), executor_(executor), readerDone_(executor) {}
 
     asio::awaitable<void> run();
 
 private:
-    asio::awaitable<void> clientSide(UpstreamTransfer& transfer);
+    // What is read from the client while the answer is written to it.
+    enum class Reading { bodyThenEnd, end };
+    void startReader(UpstreamTransfer& transfer, Reading what);
+    asio::awaitable<void> readClient(UpstreamTransfer& transfer, Reading what);
+    void watchClient(UpstreamTransfer& transfer);
+    void clientGone(UpstreamTransfer& transfer);
     asio::awaitable<void> feedBody(UpstreamTransfer& transfer);
     asio::awaitable<void> relayAnswer(UpstreamTransfer& transfer);
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
@@ -41,6 +47,11 @@ private:
     server::Exchange& exchange_;
     transport::Upstream& upstream_;
     OutgoingRequest out_;
+    asio::any_io_executor executor_;
+    // At most one reader runs at a time; it stops when the answer is done.
+    bool reading_ = false;
+    asio::cancellation_signal stopReading_;
+    Wakeup readerDone_;
     bool clientGone_ = false;
 };
 
@@ -52,34 +63,53 @@ asio::awaitable<void> TransferRelay::run() {
         co_await fail(started.error());
         co_return;
     }
-
-    // The client's side (its body, then its end) is read while the answer is
-    // written to it; that reader stops when the answer is done.
-    auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_signal stopReading;
-    bool reading = true;
-    Wakeup readerDone(executor);
-    asio::co_spawn(executor, clientSide(transfer),
-                   asio::bind_cancellation_slot(stopReading.slot(), [&](std::exception_ptr) {
-                       reading = false;
-                       readerDone.notify();
-                   }));
+    if (exchange_.bodyComplete())
+        watchClient(transfer);
+    else
+        startReader(transfer, Reading::bodyThenEnd);
     co_await relayAnswer(transfer);
-    if (reading) stopReading.emit(asio::cancellation_type::terminal);
-    while (reading) co_await readerDone.wait();
+    exchange_.stopClientSigns();
+    if (reading_) stopReading_.emit(asio::cancellation_type::terminal);
+    while (reading_) co_await readerDone_.wait();
+}
+
+void TransferRelay::startReader(UpstreamTransfer& transfer, Reading what) {
+    reading_ = true;
+    asio::co_spawn(executor_, readClient(transfer, what),
+                   asio::bind_cancellation_slot(stopReading_.slot(), [this](std::exception_ptr) {
+                       reading_ = false;
+                       readerDone_.notify();
+                   }));
+}
+
+asio::awaitable<void> TransferRelay::readClient(UpstreamTransfer& transfer, Reading what) {
+    if (what == Reading::bodyThenEnd) {
+        co_await feedBody(transfer);
+        if (exchange_.bodyComplete() && !transfer.finished()) watchClient(transfer);
+        co_return;
+    }
+    const bool gone = co_await exchange_.watchForClientEnd();
+    if (gone) clientGone(transfer);
 }
 
 // A client that leaves while the upstream has not answered yet would
 // otherwise be noticed only at the first write, which may never come: its
-// end cancels the upstream request and frees its connection at once.
-asio::awaitable<void> TransferRelay::clientSide(UpstreamTransfer& transfer) {
-    co_await feedBody(transfer);
-    if (!exchange_.bodyComplete() || transfer.finished()) co_return;
-    const bool gone = co_await exchange_.watchForClientEnd();
-    if (gone) {
-        clientGone_ = true;
-        transfer.cancel("client went away");
-    }
+// end cancels the upstream request and frees its connection at once. The
+// socket is watched at no cost; only when the client sends something (a
+// pipelined request, or a TLS close ahead of its end) is it read.
+void TransferRelay::watchClient(UpstreamTransfer& transfer) {
+    exchange_.awaitClientSign([this, &transfer](server::Exchange::ClientSign sign) {
+        if (transfer.finished()) return;
+        if (sign == server::Exchange::ClientSign::gone)
+            clientGone(transfer);
+        else
+            startReader(transfer, Reading::end);
+    });
+}
+
+void TransferRelay::clientGone(UpstreamTransfer& transfer) {
+    clientGone_ = true;
+    transfer.cancel("client went away");
 }
 
 asio::awaitable<void> TransferRelay::feedBody(UpstreamTransfer& transfer) {
@@ -186,7 +216,7 @@ asio::awaitable<void> TransferRelay::relayAnswer(UpstreamTransfer& transfer) {
 
 asio::awaitable<void> relayTransfer(server::Exchange& exchange, transport::Upstream& upstream,
                                     OutgoingRequest request) {
-    TransferRelay relay(exchange, upstream, std::move(request));
+    TransferRelay relay(exchange, upstream, std::move(request), co_await asio::this_coro::executor);
     co_await relay.run();
 }
 

@@ -80,6 +80,25 @@ asio::awaitable<IoResult> Exchange::readBody(asio::mutable_buffer into) {
     }
 }
 
+void Exchange::awaitClientSign(std::function<void(ClientSign)> sign) {
+    auto watch = std::make_shared<std::function<void(ClientSign)>>(std::move(sign));
+    clientSign_ = watch;
+    tcp::socket& socket = stream_.next_layer();
+    socket.async_wait(tcp::socket::wait_read, [watch, &socket](error_code ec) {
+        if (ec || !*watch) return;  // stopped, or the connection is closing
+        // Readable with nothing to read is the end (or a reset).
+        error_code aec;
+        const std::size_t waiting = socket.available(aec);
+        auto sign = std::exchange(*watch, nullptr);
+        sign(aec || waiting == 0 ? ClientSign::gone : ClientSign::sentMore);
+    });
+}
+
+void Exchange::stopClientSigns() {
+    if (clientSign_) *clientSign_ = nullptr;
+    clientSign_.reset();
+}
+
 asio::awaitable<bool> Exchange::watchForClientEnd() {
     // As much as the server would buffer for the next request head.
     while (buffer_.size() < maxHeaderBytes) {
@@ -171,12 +190,12 @@ asio::awaitable<error_code> Exchange::flush() {
 
 asio::awaitable<error_code> Exchange::finish(const http::fields* trailers) {
     error_code ec;
-    if (!std::holds_alternative<Chunked>(framing_))
-        ec = co_await send(asio::const_buffer{});
-    else if (trailers)
+    if (std::holds_alternative<Chunked>(framing_) && trailers)
         ec = co_await send(http::make_chunk_last(*trailers));
-    else
+    else if (std::holds_alternative<Chunked>(framing_))
         ec = co_await send(http::make_chunk_last());
+    else if (!held_.empty())
+        ec = co_await send(asio::const_buffer{});
     if (ec) co_return ec;
     if (auto* length = std::get_if<ByLength>(&framing_); length && length->remaining != 0) {
         // The body fell short of its announced length: the reply is incomplete.

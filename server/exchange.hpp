@@ -18,6 +18,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,7 @@ class Exchange {
 public:
     Exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
              boost::asio::ip::tcp::endpoint remote);
+    ~Exchange() { stopClientSigns(); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -67,6 +70,15 @@ public:
     // waits with "Expect: 100-continue".
     boost::asio::awaitable<IoResult> readBody(boost::asio::mutable_buffer into);
     bool bodyComplete() const { return parser_.is_done(); }
+    // What the client's side of the connection shows while a reply is due.
+    enum class ClientSign { gone, sentMore };
+    // Once the body has been read: `sign` is called once, from the event
+    // loop, when the client ends the connection (gone) or sends anything
+    // (sentMore: a pipelined request, or a TLS close ahead of its end, which
+    // watchForClientEnd tells apart), unless stopClientSigns() comes first.
+    // It waits on the socket itself: no system call until the client acts.
+    void awaitClientSign(std::function<void(ClientSign)> sign);
+    void stopClientSigns();
     // Once the body has been read: waits until the client ends the
     // connection, reading ahead whatever else it sends (a pipelined request)
     // into the connection's buffer. True when the client is gone; false when
@@ -135,6 +147,9 @@ private:
     Framing framing_ = NoBody{};
     bool keepAlive_;
     std::string held_;  // head (or interim answer) not yet sent
+    // The wait for a client sign may outlive the exchange; it finds the
+    // callback gone then.
+    std::shared_ptr<std::function<void(ClientSign)>> clientSign_;
 };
 
 // "ip:port" for an endpoint ("[ip]:port" for IPv6).

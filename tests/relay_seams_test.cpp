@@ -321,8 +321,16 @@ TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
 // --- a client that leaves is noticed at once ---
 
 TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
-    for (const std::string& body : {std::string(), std::string("Content-Length: 5\r\n\r\nhello")}) {
-        SCOPED_TRACE(body.empty() ? "no body" : "with a body");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool graceful;  // close_notify first
+    };
+    const Case cases[] = {{"no body", "", false},
+                          {"with a body", "Content-Length: 5\r\n\r\nhello", false},
+                          {"closing properly", "", true}};
+    for (const auto& [name, body, graceful] : cases) {
+        SCOPED_TRACE(name);
         std::promise<bool> closed;
         std::future<bool> upstreamClosed = closed.get_future();
         RawUpstream upstream([&closed](Conn& conn) {
@@ -336,7 +344,10 @@ TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
         if (!body.empty()) head = head.substr(0, head.size() - 2) + body;
         client.send(head);
         std::this_thread::sleep_for(300ms);
-        client.drop();
+        if (graceful)
+            client.close();
+        else
+            client.drop();
         auto left = std::chrono::steady_clock::now();
         ASSERT_EQ(upstreamClosed.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(upstreamClosed.get());

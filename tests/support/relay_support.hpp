@@ -841,6 +841,12 @@ public:
     std::string take() { return std::exchange(received_, {}); }
     // Ends the connection the way a client that quits does: no close_notify.
     void drop() { fd_.reset(); }
+    // Ends it the way a client that closes properly does: close_notify, then
+    // the connection's end.
+    void close() {
+        SSL_shutdown(ssl_.get());
+        fd_.reset();
+    }
 
 private:
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
