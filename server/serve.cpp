@@ -135,10 +135,13 @@ asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffe
         case HeadRead::complete:
             break;
         }
+        // The whole head is buffered: the parser reads it in place.
         RequestParser parser;
         parser.header_limit(maxHeaderBytes);
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, noThrow);
+        error_code ec;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
         if (ec) {
             if (unsigned status = headFailureStatus(ec)) co_await writeErrorAndClose(stream, status);
             co_return;

@@ -129,8 +129,12 @@ void CurlMulti::adopt(CURL* easy) {
 
 CURLMcode CurlMulti::add(CURL* easy, DoneHandler done, bool pooled) {
     CURLMcode rc = curl_multi_add_handle(multi_.get(), easy);
-    if (rc == CURLM_OK) running_[easy] = Running{std::move(done), pooled, {}};
-    return rc;
+    if (rc != CURLM_OK) return rc;
+    running_[easy] = Running{std::move(done), pooled, {}};
+    // Started here rather than from the timer curl set: one turn of the
+    // event loop less per request. `done` may run before this returns.
+    act(CURL_SOCKET_TIMEOUT, 0);
+    return CURLM_OK;
 }
 
 void CurlMulti::remove(CURL* easy) {

@@ -54,6 +54,8 @@ asio::awaitable<boost::system::result<void, std::string>> UpstreamConnection::co
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
 
     // A connect-only handle stays in the multi while its connection is used.
+    // Connecting before it is added: curl may finish before add() returns.
+    phase_ = Phase::connecting;
     CURLMcode rc = upstream_.multi().add(
         e,
         [this](CURLcode result) {
@@ -64,8 +66,10 @@ asio::awaitable<boost::system::result<void, std::string>> UpstreamConnection::co
             connected_.notify();
         },
         /*pooled=*/false);
-    if (rc != CURLM_OK) co_return Connected(in_place_error, curl_multi_strerror(rc));
-    phase_ = Phase::connecting;
+    if (rc != CURLM_OK) {
+        phase_ = Phase::idle;
+        co_return Connected(in_place_error, curl_multi_strerror(rc));
+    }
 
     while (phase_ == Phase::connecting) {
         if (co_await connected_.wait() == io::Wakeup::Woken::cancelled) {

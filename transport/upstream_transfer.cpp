@@ -55,12 +55,16 @@ boost::system::result<void, std::string> UpstreamTransfer::start(const UpstreamR
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &UpstreamTransfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
+    // Running before it is added: curl may finish it before add() returns.
+    phase_ = Phase::running;
     CURLMcode rc = upstream_.multi().add(e, [this](CURLcode result) {
         upstream_.multi().remove(easy_.get());
         finish(result);
     });
-    if (rc != CURLM_OK) return {boost::system::in_place_error, curl_multi_strerror(rc)};
-    phase_ = Phase::running;
+    if (rc != CURLM_OK) {
+        phase_ = Phase::idle;
+        return {boost::system::in_place_error, curl_multi_strerror(rc)};
+    }
     return {};
 }
 
