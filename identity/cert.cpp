@@ -5,7 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -73,10 +76,51 @@ std::time_t readClock() {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
+struct KeyContextDeleter {
+    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+};
+
+// One RSA key generation, given up (null) once `stop` is set: OpenSSL calls
+// back now and then while it searches for primes.
+PrivateKeyPtr generateKey(const std::atomic<bool>& stop) {
+    std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), keyBits) != 1)
+        return nullptr;
+    EVP_PKEY_CTX_set_app_data(context.get(), const_cast<std::atomic<bool>*>(&stop));
+    EVP_PKEY_CTX_set_cb(context.get(), [](EVP_PKEY_CTX* ctx) noexcept {
+        return static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx))->load() ? 0 : 1;
+    });
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_generate(context.get(), &key) != 1) return nullptr;
+    return PrivateKeyPtr(key);
+}
+
+// The time to find two 1024-bit primes varies several-fold from run to run
+// and is start-up's longest step. With a second core, two generations race
+// and the first key found is used: the others' candidates are as random,
+// and the wait is the shorter of two.
 Result<PrivateKeyPtr> makeKey() {
     // The default public exponent is 65537; the key comes from OpenSSL's CSPRNG.
-    PrivateKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(keyBits)));
+    std::atomic<bool> found{false};
+    PrivateKeyPtr raced;
+    std::thread racer;
+    if (std::thread::hardware_concurrency() >= 2) {
+        try {
+            racer = std::thread([&] {
+                PrivateKeyPtr key = generateKey(found);
+                if (key && !found.exchange(true)) raced = std::move(key);
+            });
+        } catch (const std::system_error&) {
+            // No second thread: one generation alone.
+        }
+    }
+    PrivateKeyPtr own = generateKey(found);
+    bool ownFirst = own && !found.exchange(true);
+    if (racer.joinable()) racer.join();
+    PrivateKeyPtr key = ownFirst ? std::move(own) : std::move(raced);
     if (!key) return failure("generating the RSA key");
+    ERR_clear_error();  // the generation given up left its reason behind
     return key;
 }
 

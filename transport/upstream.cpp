@@ -77,7 +77,13 @@ boost::system::result<CurlEasyPtr, std::string> Upstream::newEasy(std::string_vi
                                                                   HandshakeDeadline& deadline,
                                                                   HandshakeDeadline::RequestStarts requestStarts,
                                                                   char* errorBuffer) {
-    CurlEasyPtr easy(curl_easy_init());
+    CurlEasyPtr easy;
+    if (!spare_.empty()) {
+        easy = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        easy.reset(curl_easy_init());
+    }
     if (!easy) return {boost::system::in_place_error, "cannot create a transfer"};
     CURL* e = easy.get();
     multi_.adopt(e);
@@ -88,6 +94,15 @@ boost::system::result<CurlEasyPtr, std::string> Upstream::newEasy(std::string_vi
     url.append(target);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());  // curl keeps a copy
     return easy;
+}
+
+void Upstream::recycle(CurlEasyPtr easy) {
+    // As many as ever ran at once would do; a bound keeps a burst's handles
+    // from being held for good.
+    constexpr std::size_t maxSpare = 64;
+    if (!easy || spare_.size() >= maxSpare) return;
+    curl_easy_reset(easy.get());
+    spare_.push_back(std::move(easy));
 }
 
 }  // namespace transport

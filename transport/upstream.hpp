@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace transport {
 
@@ -36,12 +37,17 @@ public:
     boost::system::result<CurlEasyPtr, std::string> newEasy(std::string_view target, HandshakeDeadline& deadline,
                                                             HandshakeDeadline::RequestStarts requestStarts,
                                                             char* errorBuffer);
+    // Takes back a handle whose transfer is over and out of the pool's
+    // multi, to be set up afresh by a later newEasy: making and freeing one
+    // per request costs more than the request's own work in curl.
+    void recycle(CurlEasyPtr easy);
 
 private:
     std::string origin_;
     TransportSettings settings_;
     std::string proxy_;
     std::string noProxy_;
+    std::vector<CurlEasyPtr> spare_;  // reset handles, ready for newEasy
     CurlMulti multi_;
 };
 

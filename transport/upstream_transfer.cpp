@@ -14,6 +14,7 @@ UpstreamTransfer::UpstreamTransfer(Upstream& upstream)
 
 UpstreamTransfer::~UpstreamTransfer() {
     if (phase_ == Phase::running) upstream_.multi().remove(easy_.get());
+    upstream_.recycle(std::move(easy_));
 }
 
 boost::system::result<void, std::string> UpstreamTransfer::start(const UpstreamRequest& request) {
