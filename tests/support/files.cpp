@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace relay_test {
@@ -32,6 +33,16 @@ void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     require(out.good(), "writing " + path.string());
+}
+
+std::string readFileWith(const fs::path& path, const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string content = readFile(path);
+    while (content.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        content = readFile(path);
+    }
+    return content;
 }
 
 std::string patternBytes(std::size_t size, std::uint64_t seed) {

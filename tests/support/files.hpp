@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ private:
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view content);
+
+// The file's text once it holds `text` (a program may write a line just
+// after the event that the test saw first), or as it is after `limit`.
+std::string readFileWith(const fs::path& path, const std::string& text, std::chrono::milliseconds limit);
 
 // Deterministic bytes that do not compress: a simple xorshift stream.
 std::string patternBytes(std::size_t size, std::uint64_t seed = 88172645463325252ull);

@@ -2,8 +2,6 @@
 
 #include "support/sockets.hpp"
 
-#include <thread>
-
 namespace relay_test {
 
 Nginx::Nginx(const fs::path& root, const std::string& listenExtra, const std::string& serverExtra) {
@@ -46,13 +44,7 @@ Nginx::Nginx(const fs::path& root, const std::string& listenExtra, const std::st
 std::string Nginx::accessLog() const { return readFile(dir_ / "access.log"); }
 
 std::string Nginx::accessLogWith(const std::string& text, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string log = accessLog();
-    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
-        log = accessLog();
-    }
-    return log;
+    return readFileWith(dir_ / "access.log", text, limit);
 }
 
 }  // namespace relay_test

@@ -4,7 +4,6 @@
 #include "support/sockets.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 namespace relay_test {
 
@@ -37,13 +36,7 @@ std::string Relay::url(const std::string& path) const {
 std::string Relay::log() const { return readFile(log_); }
 
 std::string Relay::logWith(const std::string& text, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string text_ = log();
-    while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
-        text_ = log();
-    }
-    return text_;
+    return readFileWith(log_, text, limit);
 }
 
 }  // namespace relay_test
