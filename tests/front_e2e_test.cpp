@@ -2,12 +2,27 @@
 // plain-HTTP answer, limits, persistent connections, the gate's refusals
 // byte for byte, and what reaches the log.
 
-#include "support/relay_support.hpp"
+#include "support/curl_client.hpp"
+#include "support/files.hpp"
+#include "support/processes.hpp"
+#include "support/relay.hpp"
+#include "support/sanitizer.hpp"
+#include "support/sockets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 

@@ -1,12 +1,26 @@
 // The whole program between real peers: the curl command line as the
 // client, nginx or a raw in-test server as the upstream.
 
-#include "support/relay_support.hpp"
+#include "support/curl_client.hpp"
+#include "support/files.hpp"
+#include "support/nginx.hpp"
+#include "support/processes.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/sockets.hpp"
+#include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace relay_test {
 namespace {

@@ -4,7 +4,7 @@
 #include "relay/header_rules.hpp"
 #include "transport/settings.hpp"
 #include "transport/upstream_transfer.hpp"
-#include "support/relay_support.hpp"
+#include "support/raw_upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

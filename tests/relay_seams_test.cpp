@@ -6,11 +6,21 @@
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
 
-#include "support/relay_support.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace relay_test {
 namespace {

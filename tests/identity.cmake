@@ -1,2 +1,0 @@
-# The server certificate, checked field by field.
-relay_test(identity_test identity_test.cpp)

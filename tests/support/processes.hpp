@@ -1,0 +1,63 @@
+#pragma once
+// Child processes: started with chosen standard streams and environment,
+// stopped and reaped when their owner goes; programs found in the system's
+// folders; pipes and reading from them with a time limit.
+
+#include "support/basics.hpp"
+#include "support/sockets.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace relay_test {
+
+struct Redirect {
+    fs::path in, out, err;  // empty: inherit
+    int outFd = -1;         // a pipe end for standard output, when set
+    int inFd = -1;          // a pipe end for standard input, when set
+};
+
+// A started process, asked to end (SIGTERM) and reaped when the object goes.
+class Child {
+public:
+    Child() = default;
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+    ~Child() { stop(); }
+    pid_t pid() const { return pid_; }
+    void stop();
+    // The exit status, or 128 + signal.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts `program` with `args`, the environment plus `env` (NAME=value;
+// an entry "NAME=" with nothing after it removes NAME).
+Child spawn(const fs::path& program, const std::vector<std::string>& args, const Redirect& redirect = {},
+            const std::vector<std::string>& env = {});
+
+// `name` in the system's program folders, or empty.
+fs::path findProgram(const std::string& name);
+
+// A pipe whose ends close themselves.
+struct Pipe {
+    Pipe();
+    Fd read, write;
+};
+
+// Reads from `fd` until `text` has been seen or `limit` passed; returns all
+// that was read.
+std::string readUntil(int fd, const std::string& text, std::chrono::milliseconds limit = 10s);
+
+}  // namespace relay_test

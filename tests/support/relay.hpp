@@ -1,0 +1,43 @@
+#pragma once
+// The relay program under test, started on a free loopback port with its
+// log going to a file.
+
+#include "support/basics.hpp"
+#include "support/files.hpp"
+#include "support/processes.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace relay_test {
+
+// The program under test, started as `PROXY_BIN <target> <token> <port>`.
+// Its end fails the running test when its log holds a sanitizer report.
+class Relay {
+public:
+    static constexpr const char* kToken = "relay-test-token";
+
+    // `shellSetup`, when given, runs in a shell before the program (to
+    // lower its limits, say).
+    explicit Relay(const std::string& target, const std::vector<std::string>& env = {},
+                   const std::string& token = kToken, const std::string& shellSetup = {});
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay();
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const;
+    std::string log() const;
+    // The log once it holds `text` (a line may follow the event that the
+    // test saw first), or as it is after `limit`.
+    std::string logWith(const std::string& text, std::chrono::milliseconds limit = 5s) const;
+
+private:
+    TempDir dir_;
+    fs::path log_;
+    std::uint16_t port_ = 0;
+    Child child_;
+};
+
+}  // namespace relay_test

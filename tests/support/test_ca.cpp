@@ -1,0 +1,25 @@
+#include "support/test_ca.hpp"
+
+#include "support/processes.hpp"
+
+namespace relay_test {
+
+TestCa::TestCa() {
+    auto openssl = findProgram("openssl");
+    require(!openssl.empty(), "finding openssl");
+    run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Relay Test CA",
+                  "-keyout", (dir_ / "ca.key").string(), "-out", caFile().string()});
+    writeFile(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                  keyFile().string(), "-out", (dir_ / "server.csr").string()});
+    run(openssl, {"x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA", caFile().string(), "-CAkey",
+                  (dir_ / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
+                  (dir_ / "ext.cnf").string(), "-out", certFile().string()});
+}
+
+void TestCa::run(const fs::path& program, const std::vector<std::string>& args) {
+    Child child = spawn(program, args, Redirect{{}, dir_ / "openssl.out", dir_ / "openssl.err"});
+    require(child.wait() == 0, "openssl " + args.front());
+}
+
+}  // namespace relay_test
