@@ -1,5 +1,6 @@
 #include "procid/tcp_table.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace procid {
@@ -51,15 +52,21 @@ std::optional<Pid> findTableOwner(std::span<const std::byte> table, const Connec
     return std::nullopt;
 }
 
-std::optional<std::vector<std::byte>> readTable(const TableFetch& fetch, int attempts) {
+std::optional<std::vector<std::byte>> readTable(const TableFetch& fetch, std::chrono::milliseconds limit,
+                                                int maxFetches) {
+    constexpr std::uint64_t spareRows = 256;
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::uint32_t size = 0;
     fetch(nullptr, size);  // only the size it reports counts
-    for (int attempt = 0; attempt < attempts && size != 0; ++attempt) {
-        std::vector<std::byte> table(size);
+    for (int fetches = 0; size != 0 && fetches < maxFetches; ++fetches) {
+        const std::uint64_t roomy = size + size / 2 + spareRows * tcpTableRowSize;
+        std::vector<std::byte> table(static_cast<std::size_t>(std::min<std::uint64_t>(roomy, UINT32_MAX)));
+        size = static_cast<std::uint32_t>(table.size());
         switch (fetch(table.data(), size)) {
         case FetchResult::written:
             return table;
         case FetchResult::tooSmall:
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
             continue;
         case FetchResult::failed:
             return std::nullopt;

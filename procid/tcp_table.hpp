@@ -6,6 +6,7 @@
 
 #include "procid/connection.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,11 +42,19 @@ enum class FetchResult {
 // `size`.
 using TableFetch = std::function<FetchResult(std::byte* buffer, std::uint32_t& size)>;
 
-// A size query, then a fetch into a buffer of that size. Connections come
-// and go between the two calls: when the table has grown, the fetch is tried
-// again with the size it reports, up to `attempts` fetches in all, rather
-// than refusing a client for it. nullopt when the size query reports 0 or a
-// fetch fails.
-std::optional<std::vector<std::byte>> readTable(const TableFetch& fetch, int attempts = 4);
+// How long readTable keeps trying while the table outgrows its buffer.
+inline constexpr std::chrono::milliseconds tableReadLimit{2000};
+
+// A size query, then a fetch. Connections come and go between the calls,
+// and on a busy machine every fetch can find the table grown past the size
+// the last call reported: so the buffer has room to spare (half again and a
+// few hundred rows), and when the table still outgrew it the fetch is tried
+// again with the size it reports plus the same room, for as long as `limit`
+// allows (and at most `maxFetches` times), rather than refusing a client for
+// it. nullopt when the size query reports 0, a fetch fails, or the limit
+// passes.
+std::optional<std::vector<std::byte>> readTable(const TableFetch& fetch,
+                                                std::chrono::milliseconds limit = tableReadLimit,
+                                                int maxFetches = 1000);
 
 }  // namespace procid

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -303,16 +306,19 @@ TEST(ProcidTcpTable, ShortOrOverclaimingTablesAreUndetermined) {
     EXPECT_EQ(procid::findTableOwner(table({}), connection), std::nullopt);
 }
 
-// A fake table function: each call reports the next size in `sizes` (the
-// table grows or shrinks between calls) and writes when the buffer is big
-// enough.
+// A fake table function: the table holds `rows` rows plus `growth` more
+// with each call (it grows between calls), and is written when the buffer
+// is big enough.
 struct FakeTableSource {
-    std::vector<std::uint32_t> sizes;
+    std::uint32_t rows;
+    std::uint32_t growth = 0;
     bool failFetch = false;
     std::size_t calls = 0;
+    std::uint32_t lastBuffer = 0;
 
     procid::FetchResult operator()(std::byte* buffer, std::uint32_t& size) {
-        const std::uint32_t needed = sizes.at(std::min(calls++, sizes.size() - 1));
+        const std::uint32_t needed = 4 + 24 * (rows + growth * static_cast<std::uint32_t>(calls++));
+        if (buffer) lastBuffer = size;
         if (buffer == nullptr || size < needed) {
             size = needed;
             return buffer == nullptr || !failFetch ? procid::FetchResult::tooSmall : procid::FetchResult::failed;
@@ -324,32 +330,51 @@ struct FakeTableSource {
     }
 };
 
-TEST(ProcidTcpTableFetch, RefetchesWhenTheTableGrew) {
-    FakeTableSource steady{{100}};
-    EXPECT_EQ(procid::readTable(std::ref(steady)).value().size(), 100u);
+TEST(ProcidTcpTableFetch, AGrowingTableIsReadWithRoomToSpare) {
+    FakeTableSource steady{100};
+    EXPECT_TRUE(procid::readTable(std::ref(steady)));
     EXPECT_EQ(steady.calls, 2u);  // the size query and one fetch
 
-    FakeTableSource growing{{100, 124, 148}};
-    const auto grown = procid::readTable(std::ref(growing));
-    ASSERT_TRUE(grown);
-    EXPECT_EQ(grown->size(), 148u);
-    EXPECT_EQ(growing.calls, 4u);
+    // Fifty more rows at every call (measured under Wine on a busy machine):
+    // a buffer of exactly the size reported is always too small by then.
+    FakeTableSource busy{1000, 50};
+    EXPECT_TRUE(procid::readTable(std::ref(busy)));
+    EXPECT_EQ(busy.calls, 2u);
+    EXPECT_GE(busy.lastBuffer, 4u + 24 * 1050);
 
-    FakeTableSource shrinking{{148, 100}};
-    EXPECT_TRUE(procid::readTable(std::ref(shrinking)));
+    // Growth beyond the room is met by fetching again.
+    FakeTableSource surge{100, 2000};
+    EXPECT_TRUE(procid::readTable(std::ref(surge)));
+    EXPECT_GT(surge.calls, 2u);
 }
 
-TEST(ProcidTcpTableFetch, GivesUpOnAnEmptySizeAFailureOrEndlessGrowth) {
-    FakeTableSource empty{{0}};
-    EXPECT_EQ(procid::readTable(std::ref(empty)), std::nullopt);
-    EXPECT_EQ(empty.calls, 1u);
+TEST(ProcidTcpTableFetch, GivesUpOnAnEmptySizeAFailureOrTheTimeLimit) {
+    procid::TableFetch empty = [](std::byte*, std::uint32_t& size) {
+        size = 0;
+        return procid::FetchResult::tooSmall;
+    };
+    EXPECT_EQ(procid::readTable(empty), std::nullopt);
 
-    FakeTableSource failing{{100}, true};
+    FakeTableSource failing{100, 0, true};
     EXPECT_EQ(procid::readTable(std::ref(failing)), std::nullopt);
 
-    FakeTableSource endless{{100, 200, 300, 400, 500, 600, 700}};
-    EXPECT_EQ(procid::readTable(std::ref(endless), 4), std::nullopt);
-    EXPECT_EQ(endless.calls, 5u);  // the size query and four fetches
+    // A table that never fits is given up when the time runs out, however
+    // many fetches that takes.
+    int fetches = 0;
+    procid::TableFetch never = [&](std::byte* buffer, std::uint32_t& size) {
+        if (buffer) {
+            ++fetches;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        size = 4 + 24 * 1000;
+        return procid::FetchResult::tooSmall;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(procid::readTable(never, std::chrono::milliseconds(100)), std::nullopt);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(100));
+    EXPECT_LT(spent, std::chrono::seconds(2));
+    EXPECT_GT(fetches, 4);
 }
 
 }  // namespace

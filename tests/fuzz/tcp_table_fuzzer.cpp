@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)procid::findTableOwner(table, connection);
 
     FakeFetch fetch(input, table);
-    if (auto fetched = procid::readTable(std::ref(fetch), attempts))
+    if (auto fetched = procid::readTable(std::ref(fetch), std::chrono::milliseconds(10), attempts))
         (void)procid::findTableOwner(*fetched, connection);
     return 0;
 }
