@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "io/clock.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,16 +20,7 @@ std::string formatLogLine(const std::tm& t, std::string_view message) {
 
 namespace {
 
-std::tm localNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-#ifdef _WIN32
-    localtime_s(&t, &now);
-#else
-    localtime_r(&now, &t);
-#endif
-    return t;
-}
+std::tm localNow() { return io::calendarTime(std::time(nullptr), /*utc=*/false); }
 
 }  // namespace
 

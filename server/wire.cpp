@@ -1,5 +1,7 @@
 #include "server/wire.hpp"
 
+#include "io/clock.hpp"
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -35,13 +37,7 @@ std::string headText(http::response_header<> head) {
 }
 
 std::string httpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-#ifdef _WIN32
-    gmtime_s(&t, &now);
-#else
-    gmtime_r(&now, &t);
-#endif
+    const std::tm t = io::calendarTime(std::time(nullptr), /*utc=*/true);
     // The program never sets a locale: day and month names are the "C" ones.
     char text[40];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
