@@ -1,6 +1,7 @@
 // The whole program between real peers: the curl command line as the
 // client, nginx or a raw in-test server as the upstream.
 
+#include "support/client_processes.hpp"
 #include "support/curl_client.hpp"
 #include "support/files.hpp"
 #include "support/nginx.hpp"
