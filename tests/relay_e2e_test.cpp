@@ -9,6 +9,7 @@
 #include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
 #include "support/sockets.hpp"
+#include "support/table_rows.hpp"
 #include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,7 @@ std::string local(std::uint16_t port, const std::string& rest = "") {
 }
 
 // Table rows carry a name, used for the test's name and in its messages.
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-constexpr auto byName = [](const auto& info) { return info.param.name; };
+using relay_test::PrintTo;
 
 // --- the request as the upstream receives it ---
 
