@@ -320,10 +320,8 @@ int clientMain(std::uint16_t port, int hold) {
 class ClientApp {
 public:
     ClientApp(const fs::path& exe, std::uint16_t port, int hold) {
-        Redirect pipes;
-        pipes.inFd = commands_.read.get();
-        pipes.outFd = answers_.write.get();
-        child_ = spawn(exe, {"--client", std::to_string(port), std::to_string(hold)}, pipes);
+        child_ = spawn(exe, {"--client", std::to_string(port), std::to_string(hold)},
+                       pipeEnds(commands_.read.get(), answers_.write.get()));
         commands_.read.reset();
         answers_.write.reset();
         answer();

@@ -212,14 +212,12 @@ TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
     const fs::path shell = findProgram("sh");
     ASSERT_FALSE(shell.empty());
     Pipe input;
-    Redirect fromInput;
-    fromInput.inFd = input.read.get();
 
     Fd client = connectInheritable();
     const std::string fd = std::to_string(client.get());
     // Lets go of the socket on the first line of input, then lives on.
     Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-sh"),
-                           {"-c", "read line; exec " + fd + ">&-; read line"}, fromInput);
+                           {"-c", "read line; exec " + fd + ">&-; read line"}, pipeEnds(input.read.get()));
     Child other = startHolder(program("helper"));
     client.reset();
     acceptClient();
@@ -307,14 +305,12 @@ TEST_F(ProcidLinuxOwner, AConnectionHandedToAnotherProgramIsJudgedByIt) {
     // Orphans come to this process, so that the handed-on child is reaped.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Pipe input, output;
-    Redirect pipes;
-    pipes.inFd = input.read.get();
-    pipes.outFd = output.write.get();
 
     Fd client = connectInheritable();
     const fs::path helper = program("helper");
     Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-sh"),
-                           {"-c", "read line; \"" + helper.string() + "\" 600 & echo $!"}, pipes);
+                           {"-c", "read line; \"" + helper.string() + "\" 600 & echo $!"},
+                           pipeEnds(input.read.get(), output.write.get()));
     client.reset();
     output.write.reset();
     acceptClient();
@@ -348,8 +344,6 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     const fs::path shell = findProgram("bash");
     ASSERT_FALSE(shell.empty());
     Pipe input;
-    Redirect fromInput;
-    fromInput.inFd = input.read.get();
 
     Fd first = connectInheritable();
     Fd second = connectInheritable();
@@ -358,7 +352,7 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     // the first was.
     Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-bash"),
                            {"-c", "read line; exec " + firstFd + "<&" + secondFd + "; read line"},
-                           fromInput);
+                           pipeEnds(input.read.get()));
     // Keeps the first socket alive once the admitted shell has let go of it.
     Child other = startHolder(program("helper"));
     first.reset();

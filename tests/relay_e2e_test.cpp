@@ -228,10 +228,9 @@ TEST(RelayBody, EventStreamEventsArriveOneByOne) {
     Relay relay(local(upstream.port(), "/events"));
     CurlClient client;
     Pipe out;
-    Redirect toPipe;
-    toPipe.outFd = out.write.get();
     Child curl = spawn(client.program(),
-                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")}, toPipe);
+                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")},
+                       pipeEnds(-1, out.write.get()));
     out.write.reset();
     std::string text = readUntil(out.read.get(), "data: first\n\n");
     ASSERT_NE(text.find("data: first"), std::string::npos) << "the first event was held back: " << relay.log();
@@ -427,10 +426,8 @@ TEST(RelayUpgrade, TheTunnelCopiesBothWaysUntilOneSideCloses) {
     TempDir dir;
     fs::path openssl = clientCopy("openssl", dir.path());
     Pipe in, out;
-    Redirect pipes;
+    Redirect pipes = pipeEnds(in.read.get(), out.write.get());
     pipes.err = dir / "err";
-    pipes.outFd = out.write.get();
-    pipes.inFd = in.read.get();
     Child client = spawn(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port())}, pipes);
     in.read.reset();
     out.write.reset();

@@ -29,6 +29,13 @@ int Child::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+Redirect pipeEnds(int inFd, int outFd) {
+    Redirect redirect;
+    redirect.inFd = inFd;
+    redirect.outFd = outFd;
+    return redirect;
+}
+
 Child spawn(const fs::path& program, const std::vector<std::string>& args, const Redirect& redirect,
             const std::vector<std::string>& env) {
     std::vector<std::string> environment;
@@ -70,9 +77,7 @@ Child spawn(const fs::path& program, const std::vector<std::string>& args, const
 
 std::string outputOf(const fs::path& program, const std::vector<std::string>& args) {
     Pipe out;
-    Redirect toPipe;
-    toPipe.outFd = out.write.get();
-    Child child = spawn(program, args, toPipe);
+    Child child = spawn(program, args, pipeEnds(-1, out.write.get()));
     out.write.reset();
     std::string text;
     char buffer[4096];

@@ -47,6 +47,10 @@ private:
     pid_t pid_ = -1;
 };
 
+// Standard input from `inFd` and standard output to `outFd`: pipe ends, -1
+// for a stream left as it is without a redirect.
+Redirect pipeEnds(int inFd, int outFd = -1);
+
 // Starts `program` with `args`, the environment plus `env` (NAME=value;
 // an entry "NAME=" with nothing after it removes NAME).
 Child spawn(const fs::path& program, const std::vector<std::string>& args, const Redirect& redirect = {},
