@@ -18,7 +18,11 @@
 //       processes.
 
 #include "procid/check.hpp"
-#include "tests/procid_support.hpp"
+#include "support/client_processes.hpp"
+#include "support/files.hpp"
+#include "support/procid_connections.hpp"
+#include "support/processes.hpp"
+#include "support/sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,37 +30,42 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace procid_test;
+using namespace relay_test;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 
 // Children that do nothing but hold `descriptors` open descriptors: half
 // Unix socket ends, half /dev/null. They die with the benchmark.
 std::vector<Child> startCrowd(int processes, int descriptors) {
-    int ready[2];
-    require(::pipe(ready) == 0, "pipe");
+    Pipe ready;
     std::vector<Child> crowd;
     for (int i = 0; i < processes; ++i) {
         const pid_t pid = ::fork();
         require(pid >= 0, "fork");
         if (pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close(ready[0]);
+            ready.read.reset();
             for (int held = 0; held + 1 < descriptors; held += 2) {
                 int pair[2];
                 if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
@@ -64,17 +73,16 @@ std::vector<Child> startCrowd(int processes, int descriptors) {
             }
             if (descriptors % 2 == 1)
                 ::open("/dev/null", O_RDONLY);
-            (void)!::write(ready[1], "r", 1);
+            (void)!::write(ready.write.get(), "r", 1);
             for (;;)
                 ::pause();
         }
         crowd.emplace_back(pid);
     }
-    ::close(ready[1]);
+    ready.write.reset();
     char byte;
     for (int i = 0; i < processes; ++i)
-        require(::read(ready[0], &byte, 1) == 1, "crowd start");
-    ::close(ready[0]);
+        require(::read(ready.read.get(), &byte, 1) == 1, "crowd start");
     return crowd;
 }
 
@@ -111,10 +119,6 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-asio::ip::tcp::endpoint asioEndpoint(const procid::Endpoint4& endpoint) {
-    return {asio::ip::make_address_v4(endpoint.address), endpoint.port};
 }
 
 // One accepted connection and its process check, as the server keeps them.
@@ -239,21 +243,21 @@ int crowdBench(int processes, int descriptors, int requests) {
     std::vector<Child> crowd = startCrowd(processes, descriptors);
 
     TempDir dir;
-    Fd listener = listenOn();
+    Fd listener = listenLoopback();
     const std::uint16_t port = portOf(listener.get());
     // The clients start last, so they have the newest pids: a walk of /proc
     // finds them near its end.
-    Fd first = connectTo(port);
-    Fd second = connectTo(port);
-    Child admitted = startHolder(copyProgram(sleepProgram(), dir.path() / "quorvantelix-bench-client"));
+    Fd first = connectLoopback(port, {.inheritable = true});
+    Fd second = connectLoopback(port, {.inheritable = true});
+    Child admitted = startHolder(copyProgram(findProgram("sleep"), dir.path() / "quorvantelix-bench-client"));
     first.reset();
     second.reset();
     Checked keepAlive = acceptChecked(listener.get());
     Checked newFromKnown = acceptChecked(listener.get());
     std::vector<Fd> refusedClients;
     for (int i = 0; i < 40; ++i)
-        refusedClients.push_back(connectTo(port));
-    Child plain = startHolder(copyProgram(sleepProgram(), dir.path() / "bench-client"));
+        refusedClients.push_back(connectLoopback(port, {.inheritable = true}));
+    Child plain = startHolder(copyProgram(findProgram("sleep"), dir.path() / "bench-client"));
     refusedClients.clear();
     std::vector<Checked> refused;
     for (int i = 0; i < 40; ++i)
@@ -269,10 +273,9 @@ int crowdBench(int processes, int descriptors, int requests) {
 
 int keepAliveBench(int requests) {
     TempDir dir;
-    Fd listener = listenOn();
-    Fd client = connectTo(portOf(listener.get()));
-    Child admitted = startHolder(copyProgram(sleepProgram(), dir.path() / "quorvantelix-bench-client"));
-    client.reset();
+    Fd listener = listenLoopback();
+    Child admitted = holdingConnection(copyProgram(findProgram("sleep"), dir.path() / "quorvantelix-bench-client"),
+                                       portOf(listener.get()));
     Checked checked = acceptChecked(listener.get());
     runLoop([&]() -> asio::awaitable<void> {
         const double first = co_await timedCheck(checked, true);
@@ -306,7 +309,7 @@ int clientMain(std::uint16_t port, int hold) {
     while (::read(STDIN_FILENO, &command, 1) == 1) {
         if (command == 'r' && !connections.empty())
             connections.pop_front();
-        connections.push_back(connectTo(port));
+        connections.push_back(connectLoopback(port, {.inheritable = true}));
         if (::write(STDOUT_FILENO, "k", 1) != 1)
             return 1;
     }
@@ -317,29 +320,26 @@ int clientMain(std::uint16_t port, int hold) {
 class ClientApp {
 public:
     ClientApp(const fs::path& exe, std::uint16_t port, int hold) {
-        int toChild[2], fromChild[2];
-        require(::pipe2(toChild, O_CLOEXEC) == 0 && ::pipe2(fromChild, O_CLOEXEC) == 0, "pipe");
-        Fd childIn(toChild[0]), childOut(fromChild[1]);
-        commands_ = Fd(toChild[1]);
-        answers_ = Fd(fromChild[0]);
         child_ = spawn(exe, {"--client", std::to_string(port), std::to_string(hold)},
-                       {.input = childIn.get(), .output = childOut.get()});
+                       pipeEnds(commands_.read.get(), answers_.write.get()));
+        commands_.read.reset();
+        answers_.write.reset();
         answer();
     }
     pid_t pid() const { return child_.pid(); }
     void connect(bool reuseOldest = false) {
-        require(::write(commands_.get(), reuseOldest ? "r" : "c", 1) == 1, "command");
+        require(::write(commands_.write.get(), reuseOldest ? "r" : "c", 1) == 1, "command");
         answer();
     }
 
 private:
     void answer() {
         char byte;
-        require(::read(answers_.get(), &byte, 1) == 1, "client program answer");
+        require(::read(answers_.read.get(), &byte, 1) == 1, "client program answer");
     }
 
-    Fd commands_;
-    Fd answers_;
+    Pipe commands_;
+    Pipe answers_;
     Child child_;
 };
 
@@ -351,7 +351,7 @@ fs::path selfCopy(const fs::path& to) {
 
 int heldBench(int sockets, int connections) {
     TempDir dir;
-    Fd listener = listenOn();
+    Fd listener = listenLoopback();
     ClientApp app(selfCopy(dir.path() / "quorvantelix-bench-app"), portOf(listener.get()), sockets);
     std::printf("client holding %d sockets", sockets);
     printSystemSize("");
@@ -390,10 +390,10 @@ int idleBench(int sockets, int connections) {
     // Forked before any thread exists.
     std::vector<Child> crowd = startCrowd(1, sockets);
     TempDir dir;
-    Fd listener = listenOn();
+    Fd listener = listenLoopback();
     ClientApp app(selfCopy(dir.path() / "quorvantelix-bench-app"), portOf(listener.get()), 0);
-    const fs::path admittedSleep = copyProgram(sleepProgram(), dir.path() / "quorvantelix-bench-client");
-    const fs::path plainSleep = copyProgram(sleepProgram(), dir.path() / "bench-client");
+    const fs::path admittedSleep = copyProgram(findProgram("sleep"), dir.path() / "quorvantelix-bench-client");
+    const fs::path plainSleep = copyProgram(findProgram("sleep"), dir.path() / "bench-client");
     std::printf("another process holding %d idle sockets", sockets);
     printSystemSize("");
     runLoop([&]() -> asio::awaitable<void> {
@@ -410,9 +410,7 @@ int idleBench(int sockets, int connections) {
         // A new process each time: nothing is known about it.
         for (int i = 0; i < std::min(connections, 20); ++i) {
             for (const bool admitted : {true, false}) {
-                Fd client = connectTo(portOf(listener.get()));
-                Child holder = startHolder(admitted ? admittedSleep : plainSleep);
-                client.reset();
+                Child holder = holdingConnection(admitted ? admittedSleep : plainSleep, portOf(listener.get()));
                 Checked checked = acceptChecked(listener.get());
                 (admitted ? freshAdmitted : freshRefused).push_back(co_await timedCheck(checked, admitted));
             }
@@ -434,8 +432,8 @@ int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "--client" && argc > 3)
         return clientMain(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
-    if (sleepProgram().empty()) {
-        std::fprintf(stderr, "no sleep program on PATH\n");
+    if (findProgram("sleep").empty()) {
+        std::fprintf(stderr, "no sleep program\n");
         return 1;
     }
     raiseDescriptorLimit();

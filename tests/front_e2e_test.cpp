@@ -50,13 +50,6 @@ Outcome runProgram(const std::vector<std::string>& args) {
 
 const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
-Fd connectTo(std::uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa = loopback(port);
-    require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
-    return fd;
-}
-
 std::string readToEnd(int fd) {
     std::string all;
     char buf[4096];
@@ -93,7 +86,7 @@ TlsResult tlsExchange(std::uint16_t port, const std::string& request, int versio
         static const unsigned char protos[] = "\x02h2\x08http/1.1";
         SSL_CTX_set_alpn_protos(ctx.get(), protos, sizeof protos - 1);
     }
-    Fd fd = connectTo(port);
+    Fd fd = connectLoopback(port);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     SSL_set_fd(ssl.get(), fd.get());
     if (SSL_connect(ssl.get()) != 1) return result;
@@ -189,12 +182,12 @@ TEST(FrontTls, VersionsAndNoApplicationProtocols) {
 TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
     Relay program("http://127.0.0.1:1/", {}, "t");
     for (const char* request : {"GET / HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n", "POST /x HTTP/1.1\r\n\r\n"}) {
-        Fd fd = connectTo(program.port());
+        Fd fd = connectLoopback(program.port());
         ASSERT_GT(::write(fd.get(), request, std::strlen(request)), 0);
         EXPECT_EQ(readToEnd(fd.get()),
                   "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
     }
-    Fd fd = connectTo(program.port());
+    Fd fd = connectLoopback(program.port());
     ASSERT_GT(::write(fd.get(), "DELETE / HTTP/1.1\r\n\r\n", 21), 0);
     EXPECT_EQ(readToEnd(fd.get()).find("Client sent"), std::string::npos);
     std::this_thread::sleep_for(100ms);
@@ -212,7 +205,7 @@ TEST(FrontTls, AClientLeavingDuringTheHandshakeIsClosedAtOnce) {
     const std::size_t sizes[] = {0, 3, 5, 30};
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
-        Fd fd = connectTo(program.port());
+        Fd fd = connectLoopback(program.port());
         if (size > 0) {
             ASSERT_EQ(::write(fd.get(), record.data(), size), static_cast<ssize_t>(size));
         }
@@ -310,7 +303,7 @@ TEST(FrontServer, TemporaryAcceptFailuresAreLoggedAndRetried) {
     // With few descriptors, accepting runs out of them.
     Relay program("http://127.0.0.1:1/", {}, "t", "ulimit -n 40");
     std::vector<Fd> held;
-    for (int i = 0; i < 60; ++i) held.push_back(connectTo(program.port()));
+    for (int i = 0; i < 60; ++i) held.push_back(connectLoopback(program.port()));
     std::this_thread::sleep_for(300ms);
     held.clear();
     std::this_thread::sleep_for(1500ms);

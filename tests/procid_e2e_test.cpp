@@ -2,115 +2,26 @@
 // different names ask the proxy for the same thing; only a file name with
 // the word gets through to the upstream.
 
-#include "procid_support.hpp"
+#include "support/client_processes.hpp"
+#include "support/files.hpp"
+#include "support/processes.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+namespace relay_test {
 namespace {
 
-using namespace procid_test;
-using namespace std::chrono_literals;
-
 const char* const token = "e2e-token";
-const std::string upstreamBody = "upstream ok\n";
-
-// A plain HTTP/1.1 upstream answering 200 to every request, on as many
-// keep-alive connections as it is given. `onRequest` runs before each answer.
-class Upstream {
-public:
-    explicit Upstream(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    Upstream(const Upstream&) = delete;
-    Upstream& operator=(const Upstream&) = delete;
-    ~Upstream() {
-        stopping_ = true;
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : open_)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& t : connections_)
-            t.join();
-    }
-    std::uint16_t port() const { return portOf(listener_.get()); }
-    int requests() const { return requests_; }
-
-private:
-    void acceptLoop() {
-        while (!stopping_) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            std::lock_guard lock(mutex_);
-            open_.push_back(fd);
-            connections_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
-            while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
-                pending.erase(0, end + 4);
-                ++requests_;
-                if (onRequest_)
-                    onRequest_();
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                          std::to_string(upstreamBody.size()) + "\r\n\r\n" + upstreamBody;
-                if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
-                    break;
-            }
-        }
-        std::lock_guard lock(mutex_);
-        std::erase(open_, fd);
-        ::close(fd);
-    }
-
-    std::function<void()> onRequest_;
-    Fd listener_ = listenOn();
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> requests_{0};
-    std::mutex mutex_;
-    std::vector<int> open_;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
-};
-
-// Runs a program and returns what it wrote to standard output.
-std::string output(const fs::path& program, const std::vector<std::string>& args) {
-    int pipeFds[2];
-    require(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
-    Fd readEnd(pipeFds[0]);
-    Child child;
-    {
-        Fd writeEnd(pipeFds[1]);
-        child = spawn(program, args, {.output = writeEnd.get()});
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    child.wait();
-    return text;
-}
+const std::string upstreamBody = RecordingUpstream::kBody;
 
 class ProcidEndToEnd : public testing::Test {
 protected:
@@ -137,20 +48,22 @@ protected:
                       const std::string& tag = token) {
         std::vector<std::string> args{"-k", "-s", "-H", "X-Asset-Tag: " + tag, "-w", "|%{http_code}|%{num_connects}\n"};
         args.insert(args.end(), urls.begin(), urls.end());
-        return output(client, args);
+        return outputOf(client, args);
     }
 
     fs::path clientNamed(const std::string& relative) { return copyProgram(curl_, dir_.path() / relative); }
 
+    int upstreamRequests() const { return static_cast<int>(upstream_.heads().size()); }
+
     TempDir dir_;
     fs::path curl_;
     std::function<void()> onUpstreamRequest_;
-    Upstream upstream_{[this] {
+    RecordingUpstream upstream_{[this] {
         if (onUpstreamRequest_)
             std::exchange(onUpstreamRequest_, nullptr)();
     }};
     std::uint16_t port_ = 0;
-    std::optional<relay_test::Relay> proxy_;
+    std::optional<Relay> proxy_;
 };
 
 TEST_F(ProcidEndToEnd, OnlyAClientNamedWithTheWordReachesTheUpstream) {
@@ -164,7 +77,7 @@ TEST_F(ProcidEndToEnd, OnlyAClientNamedWithTheWordReachesTheUpstream) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(fetch(clientNamed(c.name), {url("/x?q=1")}), c.expected) << c.name;
-    EXPECT_EQ(upstream_.requests(), 1);
+    EXPECT_EQ(upstreamRequests(), 1);
 }
 
 TEST_F(ProcidEndToEnd, TheTokenIsCheckedFirst) {
@@ -179,7 +92,8 @@ TEST_F(ProcidEndToEnd, EveryRequestOnAKeepAliveConnectionIsChecked) {
     onUpstreamRequest_ = [&] { fs::rename(client, dir_.path() / "renamed"); };
     EXPECT_EQ(fetch(client, {url("/first"), url("/second")}),
               upstreamBody + "|200|1\n" + "Forbidden Process\n|403|0\n");
-    EXPECT_EQ(upstream_.requests(), 1);
+    EXPECT_EQ(upstreamRequests(), 1);
 }
 
 }  // namespace
+}  // namespace relay_test

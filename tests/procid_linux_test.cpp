@@ -5,7 +5,11 @@
 #include "procid/linux/owners.hpp"
 #include "procid/linux/process_dir.hpp"
 #include "procid/provider.hpp"
-#include "procid_support.hpp"
+#include "support/client_processes.hpp"
+#include "support/files.hpp"
+#include "support/procid_connections.hpp"
+#include "support/processes.hpp"
+#include "support/sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,19 +17,24 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+namespace relay_test {
 namespace {
 
 namespace asio = boost::asio;
-using namespace procid_test;
 using Pids = std::vector<procid::Pid>;
 
 // The provider's full check for a connection seen for the first time.
@@ -40,22 +49,30 @@ Pids holders(const procid::Connection& connection) {
 class ProcidLinuxOwner : public testing::Test {
 protected:
     void SetUp() override {
-        sleep_ = sleepProgram();
-        ASSERT_FALSE(sleep_.empty()) << "no sleep program on PATH";
+        sleep_ = findProgram("sleep");
+        ASSERT_FALSE(sleep_.empty()) << "no sleep program";
     }
 
     fs::path program(const std::string& relative) { return copyProgram(sleep_, dir_.path() / relative); }
 
+    std::uint16_t port() const { return portOf(listener_.get()); }
+
+    // A client socket that the next process started holds too.
+    Fd connectInheritable() { return connectLoopback(port(), {.inheritable = true}); }
+
     // Connects to the listener, hands the client socket to a new process
     // started from `exe`, and keeps only the server's side here.
     Child clientRunning(const fs::path& exe, bool mapped = false) {
-        Fd client = connectTo(portOf(listener_.get()), mapped);
-        Child child = startHolder(exe);
-        client.reset();
+        Child child = holdingConnection(exe, port(), mapped);
+        acceptClient();
+        return child;
+    }
+
+    // Accepts the next connection: the one the checks look at from now on.
+    void acceptClient() {
         auto [server, connection] = acceptOne(listener_.get());
         server_ = std::move(server);
         connection_ = connection;
-        return child;
     }
 
     // Through the event loop, as the request gate calls it.
@@ -87,16 +104,12 @@ protected:
         return result.value_or(false);
     }
 
-    asio::ip::tcp::endpoint remote() const {
-        return {asio::ip::make_address_v4(connection_.client.address), connection_.client.port};
-    }
-    asio::ip::tcp::endpoint local() const {
-        return {asio::ip::make_address_v4(connection_.server.address), connection_.server.port};
-    }
+    asio::ip::tcp::endpoint remote() const { return asioEndpoint(connection_.client); }
+    asio::ip::tcp::endpoint local() const { return asioEndpoint(connection_.server); }
 
     TempDir dir_;
     fs::path sleep_;
-    Fd listener_ = listenOn();
+    Fd listener_ = listenLoopback();
     Fd server_;
     procid::Connection connection_;
 };
@@ -152,7 +165,7 @@ TEST_F(ProcidLinuxOwner, EveryRequestOfAConnectionIsJudgedAnew) {
     fs::rename(dir_.path() / "client", exe);
     EXPECT_TRUE(checkAsync());
 
-    child.stop();  // the client is gone: its socket is closed
+    child.kill();  // the client is gone: its socket is closed
     EXPECT_FALSE(checkAsync());
     EXPECT_EQ(holders(connection_), Pids{});
 }
@@ -172,26 +185,24 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsAdmittedWhenAnyHolderPasses) {
     };
     for (const Shared& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " + " + c.second);
-        Fd client = connectTo(portOf(listener_.get()));
+        Fd client = connectInheritable();
         Child first = startHolder(program(c.first));
         Child second = startHolder(program(c.second));
         client.reset();
-        auto [server, connection] = acceptOne(listener_.get());
-        connection_ = connection;
+        acceptClient();
         EXPECT_EQ(fullCheckOnce(connection_), c.admitted);
         EXPECT_EQ(checkAsync(), c.admitted);
     }
 }
 
 TEST_F(ProcidLinuxOwner, ASharedSocketIsRefusedOnceTheAdmittedHolderIsGone) {
-    Fd client = connectTo(portOf(listener_.get()));
+    Fd client = connectInheritable();
     Child admitted = startHolder(program("QuorvanTelix-parent"));
     Child other = startHolder(program("helper"));
     client.reset();
-    auto [server, connection] = acceptOne(listener_.get());
-    connection_ = connection;
+    acceptClient();
     ASSERT_TRUE(checkAsync());
-    admitted.stop();
+    admitted.kill();
     EXPECT_FALSE(checkAsync());
     EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
@@ -200,23 +211,19 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsRefusedOnceTheAdmittedHolderIsGone) {
 TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
     const fs::path shell = findProgram("sh");
     ASSERT_FALSE(shell.empty());
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    Fd readEnd(pipeFds[0]);
-    Fd writeEnd(pipeFds[1]);
+    Pipe input;
 
-    Fd client = connectTo(portOf(listener_.get()));
+    Fd client = connectInheritable();
     const std::string fd = std::to_string(client.get());
     // Lets go of the socket on the first line of input, then lives on.
     Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-sh"),
-                           {"-c", "read line; exec " + fd + ">&-; read line"}, {.input = readEnd.get()});
+                           {"-c", "read line; exec " + fd + ">&-; read line"}, pipeEnds(input.read.get()));
     Child other = startHolder(program("helper"));
     client.reset();
-    auto [server, connection] = acceptOne(listener_.get());
-    connection_ = connection;
+    acceptClient();
     ASSERT_TRUE(checkAsync());
 
-    ASSERT_EQ(::write(writeEnd.get(), "\n", 1), 1);
+    ASSERT_EQ(::write(input.write.get(), "\n", 1), 1);
     const fs::path held = "/proc/" + std::to_string(admitted.pid()) + "/fd/" + fd;
     std::error_code missing;
     for (int i = 0; i < 500 && fs::is_symlink(held, missing); ++i)
@@ -231,8 +238,8 @@ TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
 TEST_F(ProcidLinuxOwner, SocketsThatOnlyShareThePortAreNotTheClient) {
     Child plain = clientRunning(program("client"));
 
-    Fd sameOtherAddress = listenOn("127.0.0.2", connection_.client.port);
-    Fd listenerOnPort = listenOn("127.0.0.3");
+    Fd sameOtherAddress = listenLoopback(connection_.client.port, "127.0.0.2");
+    Fd listenerOnPort = listenLoopback(0, "127.0.0.3");
     const auto lookalike = fcntl(sameOtherAddress.get(), F_SETFD, 0) == 0 &&
                            fcntl(listenerOnPort.get(), F_SETFD, 0) == 0;
     ASSERT_TRUE(lookalike);
@@ -285,7 +292,7 @@ TEST_F(ProcidLinuxOwner, AConnectionCheckFollowsItsOwner) {
 
     const auto another = newCheck();
     ASSERT_TRUE(admits(*another));
-    child.stop();  // the client is gone: its socket is closed
+    child.kill();  // the client is gone: its socket is closed
     EXPECT_FALSE(admits(*another));
 }
 
@@ -297,27 +304,23 @@ TEST_F(ProcidLinuxOwner, AConnectionHandedToAnotherProgramIsJudgedByIt) {
     ASSERT_FALSE(shell.empty());
     // Orphans come to this process, so that the handed-on child is reaped.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int input[2], output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    Fd inputRead(input[0]), inputWrite(input[1]), outputRead(output[0]), outputWrite(output[1]);
+    Pipe input, output;
 
-    Fd client = connectTo(portOf(listener_.get()));
+    Fd client = connectInheritable();
     const fs::path helper = program("helper");
     Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-sh"),
                            {"-c", "read line; \"" + helper.string() + "\" 600 & echo $!"},
-                           {.input = inputRead.get(), .output = outputWrite.get()});
+                           pipeEnds(input.read.get(), output.write.get()));
     client.reset();
-    outputWrite.reset();
-    auto [server, connection] = acceptOne(listener_.get());
-    connection_ = connection;
+    output.write.reset();
+    acceptClient();
     const auto check = newCheck();
     for (int request = 0; request < 5; ++request)
         ASSERT_TRUE(admits(*check));
 
-    ASSERT_EQ(::write(inputWrite.get(), "\n", 1), 1);
+    ASSERT_EQ(::write(input.write.get(), "\n", 1), 1);
     char text[32] = {};
-    ASSERT_GT(::read(outputRead.get(), text, sizeof text - 1), 0);
+    ASSERT_GT(::read(output.read.get(), text, sizeof text - 1), 0);
     Child handedTo(std::atoi(text));
     ASSERT_EQ(admitted.wait(), 0);
     // The shell's child runs the helper once it has exec'd.
@@ -340,18 +343,16 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     // bash, not sh: descriptors past 9 in a redirection.
     const fs::path shell = findProgram("bash");
     ASSERT_FALSE(shell.empty());
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    Fd readEnd(input[0]), writeEnd(input[1]);
+    Pipe input;
 
-    Fd first = connectTo(portOf(listener_.get()));
-    Fd second = connectTo(portOf(listener_.get()));
+    Fd first = connectInheritable();
+    Fd second = connectInheritable();
     const std::string firstFd = std::to_string(first.get()), secondFd = std::to_string(second.get());
     // Holds both sockets; on the first line of input, puts the second where
     // the first was.
     Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-bash"),
                            {"-c", "read line; exec " + firstFd + "<&" + secondFd + "; read line"},
-                           {.input = readEnd.get()});
+                           pipeEnds(input.read.get()));
     // Keeps the first socket alive once the admitted shell has let go of it.
     Child other = startHolder(program("helper"));
     first.reset();
@@ -364,7 +365,7 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     // connection's descriptor is not taken for closed.
     const auto firstCheck = newCheck();
     ASSERT_TRUE(admits(*firstCheck));
-    ASSERT_EQ(::write(writeEnd.get(), "\n", 1), 1);
+    ASSERT_EQ(::write(input.write.get(), "\n", 1), 1);
     const fs::path held = "/proc/" + std::to_string(admitted.pid()) + "/fd/" + firstFd;
     std::error_code error;
     for (int i = 0; i < 500 && fs::read_symlink(held, error) != fs::read_symlink(
@@ -392,9 +393,7 @@ TEST_F(ProcidLinuxOwner, NothingOfAConnectionOutlivesItsCheck) {
     std::vector<procid::Connection> connections;
     const fs::path exe = program("QuorvanTelix-client");
     for (int i = 0; i < clients; ++i) {
-        Fd client = connectTo(portOf(listener_.get()));
-        children.push_back(startHolder(exe));
-        client.reset();
+        children.push_back(holdingConnection(exe, port()));
         auto [server, connection] = acceptOne(listener_.get());
         servers.push_back(std::move(server));
         connections.push_back(connection);
@@ -419,3 +418,4 @@ TEST_F(ProcidLinuxOwner, NothingOfAConnectionOutlivesItsCheck) {
 }
 
 }  // namespace
+}  // namespace relay_test

@@ -1,6 +1,7 @@
 // The whole program between real peers: the curl command line as the
 // client, nginx or a raw in-test server as the upstream.
 
+#include "support/client_processes.hpp"
 #include "support/curl_client.hpp"
 #include "support/files.hpp"
 #include "support/nginx.hpp"
@@ -8,6 +9,7 @@
 #include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
 #include "support/sockets.hpp"
+#include "support/table_rows.hpp"
 #include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
@@ -38,12 +40,7 @@ std::string local(std::uint16_t port, const std::string& rest = "") {
 }
 
 // Table rows carry a name, used for the test's name and in its messages.
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-constexpr auto byName = [](const auto& info) { return info.param.name; };
+using relay_test::PrintTo;
 
 // --- the request as the upstream receives it ---
 
@@ -231,10 +228,9 @@ TEST(RelayBody, EventStreamEventsArriveOneByOne) {
     Relay relay(local(upstream.port(), "/events"));
     CurlClient client;
     Pipe out;
-    Redirect toPipe;
-    toPipe.outFd = out.write.get();
     Child curl = spawn(client.program(),
-                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")}, toPipe);
+                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")},
+                       pipeEnds(-1, out.write.get()));
     out.write.reset();
     std::string text = readUntil(out.read.get(), "data: first\n\n");
     ASSERT_NE(text.find("data: first"), std::string::npos) << "the first event was held back: " << relay.log();
@@ -430,10 +426,8 @@ TEST(RelayUpgrade, TheTunnelCopiesBothWaysUntilOneSideCloses) {
     TempDir dir;
     fs::path openssl = clientCopy("openssl", dir.path());
     Pipe in, out;
-    Redirect pipes;
+    Redirect pipes = pipeEnds(in.read.get(), out.write.get());
     pipes.err = dir / "err";
-    pipes.outFd = out.write.get();
-    pipes.inFd = in.read.get();
     Child client = spawn(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port())}, pipes);
     in.read.reset();
     out.write.reset();

@@ -8,6 +8,7 @@
 
 #include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
+#include "support/table_rows.hpp"
 #include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,8 @@ std::string request(const std::string& line, const std::string& headers = "") {
     return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
 }
 
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-constexpr auto byName = [](const auto& info) { return info.param.name; };
+// Table rows carry a name, used for the test's name and in its messages.
+using relay_test::PrintTo;
 
 // --- request framing ---
 

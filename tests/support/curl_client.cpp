@@ -1,5 +1,6 @@
 #include "support/curl_client.hpp"
 
+#include "support/client_processes.hpp"
 #include "support/processes.hpp"
 #include "support/relay.hpp"
 
@@ -7,17 +8,6 @@
 #include <sstream>
 
 namespace relay_test {
-
-fs::path clientCopy(const std::string& program, const fs::path& dir) {
-    fs::path from = findProgram(program);
-    require(!from.empty(), "finding " + program);
-    fs::path to = dir / ("quorvantelix-" + program);
-    if (!fs::exists(to)) {
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, fs::perms::owner_all);
-    }
-    return to;
-}
 
 CurlClient::CurlClient() : program_(clientCopy("curl", dir_.path())) {}
 

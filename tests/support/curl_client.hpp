@@ -17,9 +17,6 @@ struct CurlResult {
     std::string trace;    // standard error (-v)
 };
 
-// A copy of a program under a name the relay's client check accepts.
-fs::path clientCopy(const std::string& program, const fs::path& dir);
-
 class CurlClient {
 public:
     CurlClient();

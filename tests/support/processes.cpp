@@ -11,18 +11,29 @@ extern char** environ;
 
 namespace relay_test {
 
-void Child::stop() {
+void Child::stop() { end(SIGTERM); }
+
+void Child::kill() { end(SIGKILL); }
+
+void Child::end(int signal) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     wait();
 }
 
 int Child::wait() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const pid_t done = ::waitpid(std::exchange(pid_, -1), &status, 0);
+    if (done <= 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Redirect pipeEnds(int inFd, int outFd) {
+    Redirect redirect;
+    redirect.inFd = inFd;
+    redirect.outFd = outFd;
+    return redirect;
 }
 
 Child spawn(const fs::path& program, const std::vector<std::string>& args, const Redirect& redirect,
@@ -62,6 +73,18 @@ Child spawn(const fs::path& program, const std::vector<std::string>& args, const
     posix_spawn_file_actions_destroy(&actions);
     require(rc == 0, "spawning " + program.string());
     return Child(pid);
+}
+
+std::string outputOf(const fs::path& program, const std::vector<std::string>& args) {
+    Pipe out;
+    Child child = spawn(program, args, pipeEnds(-1, out.write.get()));
+    out.write.reset();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out.read.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    child.wait();
+    return text;
 }
 
 fs::path findProgram(const std::string& name) {

@@ -34,18 +34,30 @@ public:
     }
     ~Child() { stop(); }
     pid_t pid() const { return pid_; }
+    // Asks the process to end (SIGTERM) and reaps it.
     void stop();
-    // The exit status, or 128 + signal.
+    // Ends the process at once (SIGKILL), whatever it does with signals,
+    // and reaps it: its descriptors are closed when this returns.
+    void kill();
+    // The exit status, 128 + signal, or -1 when there is no child to wait for.
     int wait();
 
 private:
+    void end(int signal);
     pid_t pid_ = -1;
 };
+
+// Standard input from `inFd` and standard output to `outFd`: pipe ends, -1
+// for a stream left as it is without a redirect.
+Redirect pipeEnds(int inFd, int outFd = -1);
 
 // Starts `program` with `args`, the environment plus `env` (NAME=value;
 // an entry "NAME=" with nothing after it removes NAME).
 Child spawn(const fs::path& program, const std::vector<std::string>& args, const Redirect& redirect = {},
             const std::vector<std::string>& env = {});
+
+// Runs `program` to its end and returns what it wrote to standard output.
+std::string outputOf(const fs::path& program, const std::vector<std::string>& args);
 
 // `name` in the system's program folders, or empty.
 fs::path findProgram(const std::string& name);

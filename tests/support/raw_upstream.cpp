@@ -175,7 +175,8 @@ bool respond(Conn& conn, int status, const std::string& headers, const std::stri
     return conn.write(text);
 }
 
-RecordingUpstream::RecordingUpstream() : raw_([this](Conn& conn) { serve(conn); }) {}
+RecordingUpstream::RecordingUpstream(std::function<void()> beforeAnswer)
+    : beforeAnswer_(std::move(beforeAnswer)), raw_([this](Conn& conn) { serve(conn); }) {}
 
 void RecordingUpstream::serve(Conn& conn) {
     for (;;) {
@@ -188,7 +189,8 @@ void RecordingUpstream::serve(Conn& conn) {
             std::lock_guard lock(mutex_);
             heads_.push_back(head);
         }
-        if (!respond(conn, 200, "X-Body-Sha256: " + digest + "\r\n", "ok")) return;
+        if (beforeAnswer_) beforeAnswer_();
+        if (!respond(conn, 200, "X-Body-Sha256: " + digest + "\r\n", kBody)) return;
     }
 }
 

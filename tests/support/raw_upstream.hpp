@@ -76,10 +76,15 @@ std::string requestLine(const std::string& head);
 bool respond(Conn& conn, int status, const std::string& headers, const std::string& body);
 
 // An upstream that answers every request on a kept-alive connection with
-// 200 "ok", keeping each request head and the SHA-256 of each body.
+// 200 and kBody, keeping each request head, and the SHA-256 of each body in
+// the answer's X-Body-Sha256. `beforeAnswer`, when given, runs once the
+// request is recorded and before it is answered (on the connection's
+// thread), for tests that change the world while a request is upstream.
 class RecordingUpstream {
 public:
-    RecordingUpstream();
+    static constexpr const char* kBody = "ok";
+
+    explicit RecordingUpstream(std::function<void()> beforeAnswer = {});
     std::uint16_t port() const { return raw_.port(); }
     int connections() const { return raw_.connections(); }
     std::vector<std::string> heads() const;
@@ -87,9 +92,10 @@ public:
 
 private:
     void serve(Conn& conn);
+    std::function<void()> beforeAnswer_;
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
-    RawUpstream raw_;
+    RawUpstream raw_;  // last: its threads use the members above
 };
 
 }  // namespace relay_test

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 namespace relay_test {
@@ -13,30 +14,58 @@ void Fd::reset() {
     fd_ = -1;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopback(std::uint16_t port, const char* address) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(::inet_pton(AF_INET, address, &sa.sin_addr) == 1, std::string("parsing ") + address);
     return sa;
 }
 
-Fd listenLoopback(std::uint16_t port) {
+Fd listenLoopback(std::uint16_t port, const char* address) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     require(fd.get() >= 0, "socket");
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa = loopback(port);
+    sockaddr_in sa = loopback(port, address);
     require(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "bind");
     require(::listen(fd.get(), 64) == 0, "listen");
     return fd;
 }
 
-std::uint16_t portOf(int fd) {
+sockaddr_in localAddress(int fd) {
     sockaddr_in sa{};
     socklen_t length = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    return ntohs(sa.sin_port);
+    require(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0, "getsockname");
+    return sa;
+}
+
+sockaddr_in peerAddress(int fd) {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    require(::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0, "getpeername");
+    return sa;
+}
+
+std::uint16_t portOf(int fd) { return ntohs(localAddress(fd).sin_port); }
+
+Fd connectLoopback(std::uint16_t port, ConnectOptions options) {
+    const int type = SOCK_STREAM | (options.inheritable ? 0 : SOCK_CLOEXEC);
+    if (!options.mapped) {
+        Fd fd(::socket(AF_INET, type, 0));
+        require(fd.get() >= 0, "socket");
+        sockaddr_in sa = loopback(port);
+        require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+        return fd;
+    }
+    Fd fd(::socket(AF_INET6, type, 0));
+    require(fd.get() >= 0, "socket6");
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr);
+    require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect6");
+    return fd;
 }
 
 std::uint16_t freePort() {

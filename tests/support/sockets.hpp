@@ -1,6 +1,6 @@
 #pragma once
 // Loopback sockets: descriptors that close themselves, listeners on free
-// ports, and waiting for a server to come up.
+// ports, client connections, and waiting for a server to come up.
 
 #include "support/basics.hpp"
 
@@ -32,9 +32,22 @@ private:
     int fd_;
 };
 
-sockaddr_in loopback(std::uint16_t port);
-Fd listenLoopback(std::uint16_t port = 0);
+// `address` is any of 127.0.0.0/8: tests that need sockets which share a
+// port but not an address use 127.0.0.2 and up.
+sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1");
+Fd listenLoopback(std::uint16_t port = 0, const char* address = "127.0.0.1");
+sockaddr_in localAddress(int fd);
+sockaddr_in peerAddress(int fd);
 std::uint16_t portOf(int fd);
+
+struct ConnectOptions {
+    // Kept across exec, so that a process started next holds it too.
+    bool inheritable = false;
+    // An IPv6 socket that reaches 127.0.0.1 as ::ffff:127.0.0.1.
+    bool mapped = false;
+};
+// A client socket connected to 127.0.0.1:port.
+Fd connectLoopback(std::uint16_t port, ConnectOptions options = {});
 // A loopback port that was free a moment ago.
 std::uint16_t freePort();
 bool canConnect(std::uint16_t port);

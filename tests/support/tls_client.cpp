@@ -10,9 +10,7 @@
 namespace relay_test {
 
 TlsClient::TlsClient(std::uint16_t port)
-    : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa = loopback(port);
-    require(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+    : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), fd_(connectLoopback(port)) {
     // A relay that stops answering fails the test instead of hanging it.
     timeval limit{10, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
