@@ -313,7 +313,9 @@ TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
     }
     big.join();
     EXPECT_TRUE(bigAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << bigAnswer.substr(0, 200);
-    EXPECT_LT(slowest, 1500ms);
+    // Quadratic work on the event loop made each wait 7 s and more; a busy
+    // or sanitized run may take a second or two.
+    EXPECT_LT(slowest, 3000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     auto heads = upstream.heads();
     ASSERT_FALSE(heads.empty());
     std::string bigHead;
