@@ -60,10 +60,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if $boot; then
-    "$wine" wineboot --init >/dev/null 2>&1
     # The wineserver stays up until the end, instead of starting anew
     # between two programs.
     "$wineserver" -p
+    "$wine" wineboot --init >/dev/null 2>&1
 fi
 status=0
 "$@" || status=$?
