@@ -8,16 +8,17 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
 
-# The Windows libraries take 11 minutes or more to build when the cache
-# outside the work tree has none for the current versions. They build
-# meanwhile, at the lowest priority, so that the Linux steps lose little
-# time to them; a failed step stops them.
-windows_deps=""
+# proxy.exe and the Windows test client build meanwhile, at the lowest
+# priority, so that the Linux steps lose little time to them: the Windows
+# libraries alone take 6 to 11 minutes or more when the cache outside the
+# work tree has none for the current versions. A failed step stops them.
+windows_build=""
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
     mkdir -p build-windows
-    setsid nice -n 19 scripts/windows/cached-deps.sh >build-windows/deps.log 2>&1 &
-    windows_deps=$!
-    trap '[ -z "$windows_deps" ] || kill -- -"$windows_deps" 2>/dev/null || true' EXIT
+    setsid nice -n 19 bash -c 'scripts/build-windows.sh && cmake --build build-windows -j2 --target relay_client' \
+        >build-windows/build.log 2>&1 &
+    windows_build=$!
+    trap '[ -z "$windows_build" ] || kill -- -"$windows_build" 2>/dev/null || true' EXIT
 fi
 
 werror=OFF
@@ -29,16 +30,18 @@ scripts/build.sh -DRELAY_TESTS=ON -DRELAY_WERROR=$werror
 # leaves this out).
 [ "${SKIP_SANITIZE:-0}" = 1 ] || scripts/sanitize.sh -DRELAY_WERROR=$werror
 
-if [ -n "$windows_deps" ]; then
+if [ -n "$windows_build" ]; then
     start=$SECONDS
     status=0
-    wait "$windows_deps" || status=$?
-    windows_deps=""
-    echo "test.sh: waited $((SECONDS - start)) s for the Windows libraries"
+    wait "$windows_build" || status=$?
+    windows_build=""
+    echo "test.sh: waited $((SECONDS - start)) s for the Windows build"
     if [ "$status" -ne 0 ]; then
-        tail -n 100 build-windows/deps.log
+        tail -n 100 build-windows/build.log
         exit "$status"
     fi
-    grep -E '^(cached-deps|build-deps):' build-windows/deps.log || true
+    grep -E '^(cached-deps|build-deps):' build-windows/build.log || true
+    sed 's/^/proxy.exe: /' build-windows/proxy-libraries.txt
+    # Builds nothing more now, then runs the tests.
     scripts/wine-test.sh
 fi
