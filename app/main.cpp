@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     if (!listener) logging::logFatal("Listen error: " + listener.error());
 
     boost::asio::co_spawn(io, server::serve(*listener, *tls, std::move(handleRequest)),
-                          [](std::exception_ptr, boost::system::error_code ec) { logging::logFatal(io::errorText(ec)); });
+                          [](std::exception_ptr, boost::system::error_code ec) {
+                              logging::logFatal(io::errorText(ec));
+                          });
     // A last resort, not a way of handling failures: every failure on a
     // request's path becomes a reply or a log line where it happens, and
     // nothing may unwind through a C library's callback. Should anything

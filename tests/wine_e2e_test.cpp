@@ -359,22 +359,25 @@ TEST_F(WineTest, WrongTokenIsForbiddenAndALinuxClientIsNoKnownProcess) {
 }
 
 // The token passes the check exactly as it was given, whatever the ANSI
-// code page: such a token, right, reaches the process check; its code-page
-// rendering is a wrong token.
-TEST_F(WineTest, NonAsciiTokensAreTakenAsGiven) {
+// code page and the command line's quoting: the right token reaches the
+// process check; a non-ASCII token's code-page rendering is a wrong one.
+TEST_F(WineTest, TokensAreTakenAsGiven) {
     struct Case {
         std::string token;
-        std::string codePageForm;
+        std::string codePageForm;  // "" for none
     };
     const Case cases[] = {
         {"k\xf0\x9f\x94\x91y", "k??y"},                          // U+1F511, outside the basic plane
         {"t\xc3\xb6k-\xd0\xba\xd0\xbe\xd1\x82", "t\xf6k-???"},   // o with diaeresis, Cyrillic
+        {"a \"quoted\" back\\slash\\", ""},
+        {"", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.codePageForm);
-        auto proxy = WineProxy::serving("http://127.0.0.1:1/", c.token);
+        SCOPED_TRACE(c.token);
+        auto proxy = WineProxy::serving("", c.token);
         EXPECT_EQ(refusal(tlsExchange(proxy->port(), getWithToken(c.token)).received), "Forbidden Process\n");
-        EXPECT_EQ(refusal(tlsExchange(proxy->port(), getWithToken(c.codePageForm)).received), "Forbidden\n");
+        if (!c.codePageForm.empty())
+            EXPECT_EQ(refusal(tlsExchange(proxy->port(), getWithToken(c.codePageForm)).received), "Forbidden\n");
     }
 }
 
