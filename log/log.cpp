@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace logging {
 
 std::string formatLogLine(const std::tm& t, std::string_view message) {
@@ -22,9 +27,20 @@ namespace {
 
 std::tm localNow() { return io::calendarTime(std::time(nullptr), /*utc=*/false); }
 
+#ifdef _WIN32
+// The C runtime opens standard error in text mode, which writes every line
+// feed as CR LF; the log's lines end in a line feed alone, as on Linux.
+bool binaryStandardError() {
+    return _setmode(_fileno(stderr), _O_BINARY) != -1;
+}
+#endif
+
 }  // namespace
 
 void logLine(std::string_view message) {
+#ifdef _WIN32
+    [[maybe_unused]] static const bool binary = binaryStandardError();
+#endif
     // One write per line, serialised, so lines from different threads never interleave.
     static std::mutex mutex;
     std::string line = formatLogLine(localNow(), message);

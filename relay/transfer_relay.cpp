@@ -1,5 +1,6 @@
 #include "relay/transfer_relay.hpp"
 
+#include "io/error_text.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "transport/upstream_transfer.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<void> TransferRelay::feedBody(UpstreamTransfer& transfer) {
         }
         auto [ec, n] = co_await exchange_.readBody(asio::buffer(buffer));
         if (ec) {
-            transfer.failBody("reading the request body: " + ec.message());
+            transfer.failBody("reading the request body: " + io::errorText(ec));
             co_return;
         }
         if (n == 0) {
@@ -180,7 +181,7 @@ asio::awaitable<void> TransferRelay::relayAnswer(UpstreamTransfer& transfer) {
         }
         if (ec) {
             // The client stopped reading: the reply is abandoned.
-            transfer.cancel("client went away: " + ec.message());
+            transfer.cancel("client went away: " + io::errorText(ec));
             co_return;
         }
         if (transfer.finished()) break;

@@ -1,5 +1,6 @@
 #include "relay/upgrade.hpp"
 
+#include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<void> UpgradeRelay::run() {
     }
     const error_code sent = co_await sendRequest();
     if (sent) {
-        co_await fail("sending the request: " + sent.message());
+        co_await fail("sending the request: " + io::errorText(sent));
         co_return;
     }
     for (int interim = 0;;) {
@@ -91,7 +92,7 @@ asio::awaitable<void> UpgradeRelay::run() {
         if (out_.method == "HEAD") parser.skip(true);
         const error_code read = co_await readHead(parser);
         if (read) {
-            co_await fail("reading the answer: " + read.message());
+            co_await fail("reading the answer: " + io::errorText(read));
             co_return;
         }
         const unsigned status = parser.get().result_int();
@@ -179,7 +180,7 @@ asio::awaitable<void> UpgradeRelay::relayAnswer(ResponseParser& parser) {
         parser.get().body().size = buffer_.size();
         auto [rec, n] = co_await http::async_read_some(connection_, fromUpstream_, parser, noThrow);
         if (rec && rec != http::error::need_buffer) {
-            logReadFailure(out_, rec.message());
+            logReadFailure(out_, io::errorText(rec));
             co_return;
         }
         std::size_t got = buffer_.size() - parser.get().body().size;

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program, build-windows/proxy.exe (64-bit, static,
 # windowed), with mingw-w64. Installs the Debian packages it needs (only those
-# missing), builds the libraries once into build-windows/deps (about 13
-# minutes on two cores; delete that directory to rebuild them), then the
-# program. Extra arguments go to CMake's configure step; JOBS sets the
-# parallel jobs (2).
+# missing), takes the libraries from the cache outside the work tree
+# (scripts/windows/cached-deps.sh; the first build of them takes 11 minutes
+# or more on two cores), then builds the program. Beside it,
+# build-windows/proxy-libraries.txt names the library versions linked in.
+# Extra arguments go to CMake's configure step; JOBS sets the parallel jobs
+# (2); RELAY_DEPS_PREFIX names libraries built elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${JOBS:-2}
 out=$root/build-windows
-deps=$out/deps
 
 packages=(g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev patch pkg-config
           libboost1.81-dev)
@@ -29,12 +30,15 @@ if [ ${#missing[@]} -gt 0 ]; then
         "${missing[@]}" >/dev/null
 fi
 
-if [ ! -f "$deps/.complete" ]; then
-    rm -rf "$deps"
-    JOBS=$jobs scripts/windows/build-deps.sh "$deps"
-fi
+deps=${RELAY_DEPS_PREFIX:-$(JOBS=$jobs scripts/windows/cached-deps.sh)}
 
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/scripts/windows/toolchain-mingw.cmake" \
     -DRELAY_DEPS_PREFIX="$deps" -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=OFF "$@" >/dev/null
 cmake --build "$out" -j"$jobs" --target proxy
-echo "built $out/proxy.exe" >&2
+if [ -f "$deps/VERSIONS.txt" ]; then
+    cp "$deps/VERSIONS.txt" "$out/proxy-libraries.txt"
+    echo "built $out/proxy.exe with:" >&2
+    sed 's/^/  /' "$out/proxy-libraries.txt" >&2
+else
+    echo "built $out/proxy.exe" >&2
+fi

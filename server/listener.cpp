@@ -1,5 +1,7 @@
 #include "server/listener.hpp"
 
+#include "io/error_text.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -56,13 +58,13 @@ boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io,
     error_code ec;
     tcp::resolver resolver(io);
     auto found = resolver.resolve(tcp::v4(), host, port, tcp::resolver::numeric_host, ec);
-    if (ec) return where + ": " + ec.message();
+    if (ec) return where + ": " + io::errorText(ec);
     if (found.empty()) return where + ": no address";
     const tcp::endpoint endpoint = found.begin()->endpoint();
 
     tcp::acceptor acceptor(io);
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return where + ": " + ec.message();
+    if (ec) return where + ": " + io::errorText(ec);
 #ifdef _WIN32
     // Without exclusive use another program could bind the same port.
     BOOL exclusive = TRUE;
@@ -73,7 +75,7 @@ boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io,
 #endif
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return where + ": " + ec.message();
+    if (ec) return where + ": " + io::errorText(ec);
     return acceptor;
 }
 

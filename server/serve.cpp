@@ -1,5 +1,6 @@
 #include "server/serve.hpp"
 
+#include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 #include "log/log.hpp"
 #include "server/request_head.hpp"
@@ -192,14 +193,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, asio::ssl::context& tl
         co_return;
     }
     if (rec) {
-        logLine("http: TLS handshake error from " + endpointText(remote) + ": " + rec.message());
+        logLine("http: TLS handshake error from " + endpointText(remote) + ": " + io::errorText(rec));
         co_return;
     }
 
     TlsStream stream(std::move(socket), tls);
     auto [hec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, buffer.data(), noThrow);
     if (hec) {
-        logLine("http: TLS handshake error from " + endpointText(remote) + ": " + hec.message());
+        logLine("http: TLS handshake error from " + endpointText(remote) + ": " + io::errorText(hec));
         co_return;
     }
     buffer.consume(used);
@@ -237,7 +238,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acceptor, asio::ssl::context& t
         if (ec && !isTemporary(ec)) co_return ec;
         if (ec) {
             auto delay = acceptRetryDelay(++failures);
-            logLine("http: Accept error: " + ec.message() + "; retrying in " + durationText(delay));
+            logLine("http: Accept error: " + io::errorText(ec) + "; retrying in " + durationText(delay));
             pause.expires_after(delay);
             co_await pause.async_wait(noThrow);
             continue;

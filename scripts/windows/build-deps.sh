@@ -4,24 +4,26 @@
 # builds of them): OpenSSL 3.0, nghttp2 (library only) and libcurl (OpenSSL +
 # nghttp2). Installs them into PREFIX, with include/boost linking to the
 # build machine's Boost headers, so the cross build sees no other Linux
-# headers. About 13 minutes on two cores.
+# headers. About 11 minutes on two quiet cores.
 #
 # Usage: scripts/windows/build-deps.sh PREFIX
+#        scripts/windows/build-deps.sh --key
 # Sources are unpacked and built in PREFIX-src (removed when done); JOBS sets
-# the build's parallel jobs (2).
+# the build's parallel jobs (2). At the end it says which versions it built,
+# and PREFIX/VERSIONS.txt keeps that. --key prints, without building, what a
+# build depends on: the source versions on offer, the cross compiler's
+# packages and this recipe (scripts/windows/cached-deps.sh keys its cache by
+# it).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
-    echo "usage: $0 PREFIX" >&2
+    echo "usage: $0 PREFIX | --key" >&2
     exit 2
 fi
-mkdir -p "$1"
-prefix=$(cd "$1" && pwd)
-work=$prefix-src
-jobs=${JOBS:-2}
 here=$(cd "$(dirname "$0")" && pwd)
 toolchain=$here/toolchain-mingw.cmake
 host=x86_64-w64-mingw32
+packages=(openssl nghttp2 curl)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -63,25 +65,50 @@ SOURCES
     have_sources || { log "still no source packages after apt-get update"; exit 1; }
 fi
 
+# The versions the package lists offer, newest first.
+versions_of() {
+    apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -rVu
+}
+
+if [ "$1" = --key ]; then
+    for name in "${packages[@]}"; do
+        echo "$name" $(versions_of "$name")
+    done
+    dpkg-query -W g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    (cd "$here" && sha256sum build-deps.sh toolchain-mingw.cmake)
+    exit 0
+fi
+
+mkdir -p "$1"
+prefix=$(cd "$1" && pwd)
+work=$prefix-src
+jobs=${JOBS:-2}
+
 # Fresh sources every time: a half-finished earlier run leaves nothing behind.
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 # The newest version first; should its files be missing from the mirror,
-# the next one the package lists offer.
+# the next one the package lists offer. A version passed over is kept in
+# `skipped`, to be told at the end and kept with the build: such a build may
+# lack security fixes.
+skipped=()
 fetch_source() {
     local name=$1 version
-    for version in $(apt-cache showsrc "$name" | sed -n 's/^Version: //p' | sort -rVu); do
-        if apt-get source --download-only -qq "$name=$version"; then
+    for version in $(versions_of "$name"); do
+        if apt-get source --download-only -qq "$name=$version" >download.log 2>&1; then
             return 0
         fi
         rm -f "${name}"_*
-        log "could not download $name $version; trying an older version"
+        log "could not download $name $version ($(grep -m1 '^E: ' download.log | cut -c4- || true));" \
+            "trying an older version"
+        skipped+=("$name $version")
     done
+    cat download.log >&2
     log "no source package of $name could be downloaded"
     return 1
 }
-for name in openssl nghttp2 curl; do
+for name in "${packages[@]}"; do
     fetch_source "$name"
 done
 log "sources: $(echo *.dsc)"
@@ -169,12 +196,34 @@ build_curl() {
     make -C include install >/dev/null
 }
 
+# What was built: each library's own version (from its installed headers)
+# and the Debian source it came from.
+header_version() {
+    sed -n "s/^# *define $2 \"\(.*\)\"/\1/p" "$prefix/include/$1"
+}
+describe_build() {
+    local source
+    echo "OpenSSL $(header_version openssl/opensslv.h OPENSSL_FULL_VERSION_STR)" \
+         "(Debian source $(basename "$work"/openssl_*.dsc .dsc | tr _ ' '))"
+    echo "nghttp2 $(header_version nghttp2/nghttp2ver.h NGHTTP2_VERSION)" \
+         "(Debian source $(basename "$work"/nghttp2_*.dsc .dsc | tr _ ' '))"
+    echo "libcurl $(header_version curl/curlver.h LIBCURL_VERSION)" \
+         "(Debian source $(basename "$work"/curl_*.dsc .dsc | tr _ ' '))"
+    echo "Compiler: $($host-g++-posix --version | head -n1)"
+    for source in "${skipped[@]}"; do
+        echo "NOT BUILT: $source, a newer version listed in the package lists, could not be downloaded;" \
+             "the older one above may lack its fixes."
+    done
+}
+
 timed build_openssl
 timed build_nghttp2
 timed build_curl
 
+describe_build >"$prefix/VERSIONS.txt"
 # The build trees are large and no longer needed; the stamp tells
-# scripts/build-windows.sh that the prefix is whole.
+# scripts/windows/cached-deps.sh that the prefix is whole.
 rm -rf "$work"
 touch "$prefix/.complete"
-log "installed into $prefix"
+log "installed into $prefix:"
+sed 's/^/build-deps:   /' "$prefix/VERSIONS.txt" >&2

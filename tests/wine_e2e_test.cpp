@@ -1,0 +1,458 @@
+// proxy.exe, the Windows program, from the outside under Wine: start-up
+// failures, the certificate and TLS as a client sees them, the gate, the
+// relay to a Linux upstream with a Windows client admitted by its file name,
+// and the log's bytes.
+//
+// Run by scripts/wine-test.sh, which builds the Windows programs and runs
+// this in a network namespace of its own with a throw-away Wine prefix.
+// PROXY_EXE names proxy.exe and RELAY_CLIENT_EXE the Windows client
+// (tests/wine/relay_client.cpp); WINE64 the Wine loader (default wine64).
+// Without PROXY_EXE every test is skipped.
+
+#include "support/basics.hpp"
+#include "support/files.hpp"
+#include "support/processes.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/sockets.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <future>
+#include <regex>
+
+namespace {
+
+using namespace relay_test;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+fs::path wineLoader() {
+    if (std::string wine = environment("WINE64"); !wine.empty()) return wine;
+    fs::path wine = findProgram("wine64");
+    return wine.empty() ? fs::path("/usr/lib/wine/wine64") : wine;
+}
+
+// The Windows programs take a while to start under Wine, the certificate's
+// key included.
+constexpr auto startLimit = 60s;
+
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// Every line of a log: stamped, and ended by one line feed with no carriage
+// return before it.
+void expectLogLines(const std::string& log) {
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_TRUE(log.empty() || log.back() == '\n') << log;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+}
+
+class WineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (environment("PROXY_EXE").empty()) GTEST_SKIP() << "PROXY_EXE is not set (scripts/wine-test.sh sets it)";
+    }
+};
+
+// proxy.exe under Wine, its standard error going to a file.
+class WineProxy {
+public:
+    explicit WineProxy(const std::vector<std::string>& args) {
+        std::vector<std::string> all{environment("PROXY_EXE")};
+        all.insert(all.end(), args.begin(), args.end());
+        child_ = spawn(wineLoader(), all, Redirect{{}, {}, log_});
+    }
+    // Serving on `port`, started as `proxy.exe target token port`.
+    static std::unique_ptr<WineProxy> serving(const std::string& target, const std::string& token,
+                                              std::uint16_t port = freePort()) {
+        auto proxy = std::make_unique<WineProxy>(std::vector<std::string>{target, token, std::to_string(port)});
+        proxy->port_ = port;
+        require(waitForPort(port, startLimit), "proxy.exe start-up: " + proxy->log());
+        return proxy;
+    }
+    ~WineProxy() {
+        child_.stop();
+        expectLogLines(log());
+    }
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string log() const { return readFile(log_); }
+    std::string logWith(const std::string& text) const {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        std::string now = log();
+        while (now.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
+            now = log();
+        }
+        return now;
+    }
+    // The exit status once the program has ended by itself; -1 when it is
+    // still running after `limit` (it is then stopped).
+    int exitStatus(std::chrono::milliseconds limit = startLimit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            pid_t pid = child_.pid();
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                child_ = Child();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        child_.stop();
+        return -1;
+    }
+
+private:
+    TempDir dir_;
+    fs::path log_ = dir_ / "proxy.log";
+    std::uint16_t port_ = 0;
+    Child child_;
+};
+
+// Copies of the Windows client under a given file name.
+class WindowsClient {
+public:
+    explicit WindowsClient(const std::string& name) : program_(dir_ / name) {
+        fs::copy_file(environment("RELAY_CLIENT_EXE"), program_);
+    }
+    // Starts one request; the body goes to `out`, "status N" to the file
+    // that status() reads.
+    Child start(const std::vector<std::string>& args, const Redirect& out) const {
+        std::vector<std::string> all{program_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        Redirect redirect = out;
+        redirect.err = dir_ / "client.err";
+        return spawn(wineLoader(), all, redirect);
+    }
+    struct Result {
+        int exitCode;
+        int status;
+        std::string body;
+        std::string err;
+    };
+    Result run(const std::vector<std::string>& args) const {
+        Child child = start(args, Redirect{{}, dir_ / "client.out", {}});
+        Result result{child.wait(), 0, readFile(dir_ / "client.out"), ""};
+        result.err = readFile(dir_ / "client.err");
+        std::smatch status;
+        if (std::regex_search(result.err, status, std::regex(R"(status (\d+))"))) result.status = std::stoi(status[1]);
+        return result;
+    }
+
+private:
+    TempDir dir_;
+    fs::path program_;
+};
+
+// A TLS exchange from this (Linux) process: the handshake, the server's
+// certificate chain, and what arrives until the server closes.
+struct TlsResult {
+    bool handshakeOk = false;
+    std::string protocol;
+    std::string alpn;
+    std::vector<X509Ptr> chain;
+    std::string received;
+};
+
+TlsResult tlsExchange(std::uint16_t port, const std::string& request, int version = 0) {
+    TlsResult result;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (version) {
+        SSL_CTX_set_min_proto_version(ctx.get(), version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+    }
+    static const unsigned char protocols[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx.get(), protocols, sizeof protocols - 1);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = loopback(port);
+    require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+    timeval limit{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd.get());
+    if (SSL_connect(ssl.get()) != 1) return result;
+    result.handshakeOk = true;
+    result.protocol = SSL_get_version(ssl.get());
+    const unsigned char* alpn = nullptr;
+    unsigned alpnLength = 0;
+    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLength);
+    result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get()))
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509* cert = sk_X509_value(chain, i);
+            X509_up_ref(cert);
+            result.chain.emplace_back(cert);
+        }
+    // The server waits for a request as long as the connection lasts.
+    if (request.empty() || SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
+        return result;
+    char buffer[4096];
+    for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
+        result.received.append(buffer, static_cast<std::size_t>(n));
+    return result;
+}
+
+std::string getWithToken(const std::string& token) {
+    return "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Asset-Tag: " + token + "\r\nConnection: close\r\n\r\n";
+}
+
+// The body of a refusal, "" when the answer is not one.
+std::string refusal(const std::string& received) {
+    if (!received.starts_with("HTTP/1.1 403 Forbidden\r\n")) return "";
+    auto body = received.find("\r\n\r\n");
+    return body == std::string::npos ? "" : received.substr(body + 4);
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Decimal digits in their full-width forms (U+FF10 to U+FF19): code-page
+// conversion turns them into ASCII digits.
+std::string fullWidth(std::uint16_t number) {
+    std::string out;
+    for (char digit : std::to_string(number)) {
+        out += "\xef\xbc";
+        out += static_cast<char>(0x90 + (digit - '0'));
+    }
+    return out;
+}
+
+// --- start-up ---
+
+TEST_F(WineTest, StartUpFailuresEndWithOneLineAndStatusOne) {
+    std::uint16_t busyPort = freePort();
+    Fd busy = listenLoopback(busyPort);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the whole message after the time stamp, or a prefix ending in "..."
+    };
+    const std::string usage = "Usage: ./proxy.exe \"<url>\" \"<token>\" [port]";
+    const std::string busyText = std::to_string(busyPort);
+    const std::string wideDigits = fullWidth(freePort());
+    const Case cases[] = {
+        {{}, usage},
+        {{"http://h/"}, usage},
+        {{"http://u:s3cret%zz@h/", "t", busyText}, "Parse error: invalid percent-escape"},
+        {{"http://u:s3cret@Tail@host/v1", "t"}, "Parse error: invalid authority"},
+        // A full-width solidus is no '/', whatever the ANSI code page makes of it.
+        {{"http://u:s3cret@h\xef\xbc\x8fv1", "t"}, "Parse error: invalid URI syntax"},
+        {{"http://h/", "t", "99999"}, "Listen error: 127.0.0.1:99999: invalid port"},
+        {{"http://h/", "t", busyText}, "Listen error: 127.0.0.1:" + busyText + ": WSAEADDRINUSE (10048)"},
+        {{"http://h/", "t", "no-such-service-name"}, "Listen error: 127.0.0.1:no-such-service-name: ..."},
+        // Full-width digits are no port number, nor the port they look like.
+        {{"http://h/", "t", wideDigits}, "Listen error: 127.0.0.1:" + wideDigits + ": ..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        WineProxy proxy(c.args);
+        EXPECT_EQ(proxy.exitStatus(), 1);
+        std::string log = proxy.log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        std::string message = std::regex_replace(log, stamp, "");
+        if (c.message.ends_with("...")) {
+            EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 3))) << message;
+        } else {
+            EXPECT_EQ(message, c.message + "\n");
+        }
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Unknown error"), std::string::npos) << log;
+    }
+}
+
+// --- TLS ---
+
+TEST_F(WineTest, CertificateFieldsAsPresented) {
+    auto proxy = WineProxy::serving("http://127.0.0.1:1/", "t");
+    TlsResult r = tlsExchange(proxy->port(), "");
+    ASSERT_TRUE(r.handshakeOk) << proxy->log();
+    ASSERT_EQ(r.chain.size(), 1u);
+    X509* cert = r.chain.front().get();
+    EXPECT_EQ(X509_get_version(cert), X509_VERSION_3);
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 1);
+    EXPECT_EQ(X509_get_signature_nid(cert), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+    char subject[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    EXPECT_STREQ(subject, "/O=QZV Secure Local Proxy");
+    int days = 0, seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 1);
+    EXPECT_EQ(days * 86400 + seconds, 86400);
+
+    const EVP_PKEY* key = X509_get0_pubkey(cert);
+    ASSERT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+    BIGNUM* exponent = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, "e", &exponent), 1);
+    EXPECT_EQ(BN_get_word(exponent), 65537u);
+    BN_free(exponent);
+
+    const int expected[] = {NID_key_usage, NID_ext_key_usage, NID_basic_constraints, NID_subject_alt_name};
+    const bool critical[] = {true, false, true, false};
+    ASSERT_EQ(X509_get_ext_count(cert), 4);
+    for (int i = 0; i < 4; ++i) {
+        X509_EXTENSION* ext = X509_get_ext(cert, i);
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), expected[i]) << i;
+        EXPECT_EQ(X509_EXTENSION_get_critical(ext) == 1, critical[i]) << i;
+    }
+    EXPECT_EQ(X509_get_key_usage(cert), uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
+    EXPECT_EQ(X509_get_extended_key_usage(cert), uint32_t{XKU_SSL_SERVER});
+    EXPECT_EQ(X509_check_ca(cert), 0);
+    EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 0);
+    EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1);
+}
+
+TEST_F(WineTest, TlsVersionsPlainHttpAndTheHandshakeLog) {
+    auto proxy = WineProxy::serving("http://127.0.0.1:1/", "t");
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TlsResult r = tlsExchange(proxy->port(), getWithToken("wrong"), version);
+        EXPECT_TRUE(r.handshakeOk);
+        EXPECT_EQ(r.protocol, version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        EXPECT_EQ(r.alpn, "");
+        EXPECT_EQ(refusal(r.received), "Forbidden\n");
+    }
+    EXPECT_FALSE(tlsExchange(proxy->port(), "", TLS1_1_VERSION).handshakeOk);
+
+    Fd plain(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = loopback(proxy->port());
+    ASSERT_EQ(::connect(plain.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(plain.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(relay_test::readUntil(plain.get(), "server.\n", 20s),
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+
+    std::string log = proxy->logWith("http: TLS handshake error from 127.0.0.1:");
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)")))
+        << log;
+}
+
+// --- the gate ---
+
+TEST_F(WineTest, WrongTokenIsForbiddenAndALinuxClientIsNoKnownProcess) {
+    auto proxy = WineProxy::serving("http://u:upstream-pass@127.0.0.1:1/", "the-token");
+    std::string wrong = tlsExchange(proxy->port(), getWithToken("The-Token")).received;
+    EXPECT_EQ(std::regex_replace(wrong, std::regex("Date: [^\r]*\r\n"), ""),
+              "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\nConnection: close\r\n\r\nForbidden\n");
+    // A Linux process never shows as a connection's owner under Wine.
+    EXPECT_EQ(refusal(tlsExchange(proxy->port(), getWithToken("the-token")).received), "Forbidden Process\n");
+    std::string log = proxy->log();
+    EXPECT_EQ(log.find("the-token"), std::string::npos);
+    EXPECT_EQ(log.find("upstream-pass"), std::string::npos);
+}
+
+// The token passes the check exactly as it was given, whatever the ANSI
+// code page and the command line's quoting: the right token reaches the
+// process check; a non-ASCII token's code-page rendering is a wrong one.
+TEST_F(WineTest, TokensAreTakenAsGiven) {
+    struct Case {
+        std::string token;
+        std::string codePageForm;  // "" for none
+    };
+    const Case cases[] = {
+        {"k\xf0\x9f\x94\x91y", "k??y"},                          // U+1F511, outside the basic plane
+        {"t\xc3\xb6k-\xd0\xba\xd0\xbe\xd1\x82", "t\xf6k-???"},   // o with diaeresis, Cyrillic
+        {"a \"quoted\" back\\slash\\", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        auto proxy = WineProxy::serving("", c.token);
+        EXPECT_EQ(refusal(tlsExchange(proxy->port(), getWithToken(c.token)).received), "Forbidden Process\n");
+        if (!c.codePageForm.empty()) {
+            EXPECT_EQ(refusal(tlsExchange(proxy->port(), getWithToken(c.codePageForm)).received), "Forbidden\n");
+        }
+    }
+}
+
+// --- the relay, with a Windows client ---
+
+TEST_F(WineTest, AnAdmittedClientsRequestReachesTheUpstreamRewritten) {
+    RecordingUpstream upstream;
+    const std::string host = "127.0.0.1:" + std::to_string(upstream.port());
+    auto proxy = WineProxy::serving("http://relay%20user:p%C3%A4ss%40word@" + host + "/api/v1/target", "the-token");
+    const std::vector<std::string> request{proxy->url("/any/path?q=1&x=%C3%A4"),
+                                           "X-Asset-Tag: the-token",
+                                           "Origin: https://app.example",
+                                           "Authorization: Bearer from-the-client",
+                                           "X-Forwarded-For: 203.0.113.7"};
+
+    WindowsClient admitted("QuorvanTelix-client.exe");
+    auto r = admitted.run(request);
+    ASSERT_EQ(r.status, 200) << r.err << proxy->log();
+    EXPECT_EQ(r.body, "ok");
+    std::string head = upstream.lastHead();
+    EXPECT_EQ(requestLine(head), "GET /api/v1/target?q=1&x=%C3%A4 HTTP/1.1");
+    EXPECT_EQ(headerValue(head, "Host"), host);
+    EXPECT_EQ(headerValue(head, "Authorization"), "Basic " + base64("relay user:p\xc3\xa4ss@word"));
+    EXPECT_FALSE(hasHeader(head, "Origin")) << head;
+    EXPECT_EQ(headerValue(head, "X-Forwarded-For"), "203.0.113.7, 127.0.0.1");
+    EXPECT_EQ(headerValue(head, "X-Asset-Tag"), "the-token");
+
+    WindowsClient other("relay_client.exe");
+    auto refused = other.run(request);
+    EXPECT_EQ(refused.status, 403) << refused.err;
+    EXPECT_EQ(refused.body, "Forbidden Process\n");
+    EXPECT_EQ(upstream.heads().size(), 1u);
+    EXPECT_EQ(proxy->log().find("word"), std::string::npos);
+}
+
+TEST_F(WineTest, AStreamedAnswerArrivesPieceByPiece) {
+    std::promise<void> firstSeen;
+    std::shared_future<void> seen = firstSeen.get_future().share();
+    RawUpstream upstream([seen](Conn& conn) {
+        conn.readHead();
+        conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "8\r\npiece-1\n\r\n");
+        // The second piece leaves only once the client has shown the first.
+        if (seen.wait_for(30s) != std::future_status::ready) return;
+        conn.write("8\r\npiece-2\n\r\n0\r\n\r\n");
+    });
+    auto proxy = WineProxy::serving("http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream", "t");
+    WindowsClient client("quorvantelix.exe");
+    Pipe out;
+    Redirect toPipe;
+    toPipe.outFd = out.write.get();
+    Child child = client.start({proxy->url("/"), "X-Asset-Tag: t"}, toPipe);
+    out.write.reset();
+    std::string text = relay_test::readUntil(out.read.get(), "piece-1\n", startLimit);
+    ASSERT_EQ(text, "piece-1\n") << "the first piece was held back: " << proxy->log();
+    firstSeen.set_value();
+    text += relay_test::readUntil(out.read.get(), "piece-2\n", 20s);
+    EXPECT_EQ(text, "piece-1\npiece-2\n");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(WineTest, AnUpstreamThatIsDownGives502) {
+    auto proxy = WineProxy::serving("http://u:upstream-pass@127.0.0.1:" + std::to_string(freePort()) + "/p", "t");
+    WindowsClient client("quorvantelix.exe");
+    auto r = client.run({proxy->url("/"), "X-Asset-Tag: t"});
+    EXPECT_EQ(r.status, 502) << r.err;
+    EXPECT_EQ(r.body, "");
+    std::string log = proxy->logWith("http: proxy error: ");
+    EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("upstream-pass"), std::string::npos);
+}
+
+}  // namespace
