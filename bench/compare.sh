@@ -18,8 +18,10 @@
 #   BENCH_KEYGENS=8         RSA key generations per round
 #   BENCH_STARTS=5          relay starts per round
 #   BENCH_IDLE_POOL=2       idle upstream connections nginx and HAProxy keep
-#   BENCH_UPSTREAM_AUTH=apr1  how the upstream's password file stores the
-#                           password: apr1 (openssl passwd -apr1: a thousand
+#   BENCH_UPSTREAM_AUTH=sha   how the upstream's password file stores the
+#                           password: sha (one SHA-1, the default, so that the
+#                           upstream's own cost does not hide the proxies'
+#                           differences) or apr1 (openssl passwd -apr1: a thousand
 #                           rounds of MD5 for every request) or sha (one SHA-1)
 #   BENCH_NO_PERF=1         count CPU and system calls without perf
 #   BENCH_KEEP=1            keep the work folder (logs, wrk output, raw data)
@@ -46,7 +48,7 @@ OUT=${BENCH_OUT:-$ROOT/bench/RESULTS.md}
 BUILD=$ROOT/build-bench
 # nginx and HAProxy keep as many idle upstream connections as the relay does.
 IDLE_POOL=${BENCH_IDLE_POOL:-2}
-UPSTREAM_AUTH=${BENCH_UPSTREAM_AUTH:-apr1}
+UPSTREAM_AUTH=${BENCH_UPSTREAM_AUTH:-sha}
 
 die() { echo "compare.sh: $*" >&2; exit 1; }
 note() { echo "== $*" >&2; }
