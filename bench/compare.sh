@@ -22,7 +22,7 @@
 #                           password: sha (one SHA-1, the default, so that the
 #                           upstream's own cost does not hide the proxies'
 #                           differences) or apr1 (openssl passwd -apr1: a thousand
-#                           rounds of MD5 for every request) or sha (one SHA-1)
+#                           rounds of MD5 for every request)
 #   BENCH_NO_PERF=1         count CPU and system calls without perf
 #   BENCH_KEEP=1            keep the work folder (logs, wrk output, raw data)
 #
