@@ -8,6 +8,7 @@
 #include "support/relay.hpp"
 #include "support/sanitizer.hpp"
 #include "support/sockets.hpp"
+#include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -61,54 +62,6 @@ std::string readToEnd(int fd) {
         all.append(buf, static_cast<std::size_t>(n));
     }
     return all;
-}
-
-// A TLS client over OpenSSL: sends `request` and returns all it receives
-// until the server closes. An empty result with `handshakeOk` false means
-// the handshake failed.
-struct TlsResult {
-    bool handshakeOk = false;
-    std::string protocol;
-    std::string alpn;
-    std::string received;
-};
-
-TlsResult tlsExchange(std::uint16_t port, const std::string& request, int version = 0,
-                      bool offerAlpn = false) {
-    TlsResult result;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_set_security_level(ctx.get(), 0);
-    if (version) {
-        SSL_CTX_set_min_proto_version(ctx.get(), version);
-        SSL_CTX_set_max_proto_version(ctx.get(), version);
-    }
-    if (offerAlpn) {
-        static const unsigned char protos[] = "\x02h2\x08http/1.1";
-        SSL_CTX_set_alpn_protos(ctx.get(), protos, sizeof protos - 1);
-    }
-    Fd fd = connectLoopback(port);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd.get());
-    if (SSL_connect(ssl.get()) != 1) return result;
-    result.handshakeOk = true;
-    result.protocol = SSL_get_version(ssl.get());
-    const unsigned char* alpn = nullptr;
-    unsigned alpnLength = 0;
-    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLength);
-    result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        int n = SSL_write(ssl.get(), request.data() + sent, static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 20)));
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    char buf[4096];
-    for (;;) {
-        int n = SSL_read(ssl.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        result.received.append(buf, static_cast<std::size_t>(n));
-    }
-    return result;
 }
 
 // The head with its Date line taken out, so that it compares byte for byte.

@@ -14,6 +14,7 @@
 #include "support/processes.hpp"
 #include "support/raw_upstream.hpp"
 #include "support/sockets.hpp"
+#include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -42,11 +43,6 @@ fs::path wineLoader() {
 // The Windows programs take a while to start under Wine, the certificate's
 // key included.
 constexpr auto startLimit = 60s;
-
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -157,55 +153,6 @@ private:
     TempDir dir_;
     fs::path program_;
 };
-
-// A TLS exchange from this (Linux) process: the handshake, the server's
-// certificate chain, and what arrives until the server closes.
-struct TlsResult {
-    bool handshakeOk = false;
-    std::string protocol;
-    std::string alpn;
-    std::vector<X509Ptr> chain;
-    std::string received;
-};
-
-TlsResult tlsExchange(std::uint16_t port, const std::string& request, int version = 0) {
-    TlsResult result;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_set_security_level(ctx.get(), 0);
-    if (version) {
-        SSL_CTX_set_min_proto_version(ctx.get(), version);
-        SSL_CTX_set_max_proto_version(ctx.get(), version);
-    }
-    static const unsigned char protocols[] = "\x02h2\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx.get(), protocols, sizeof protocols - 1);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa = loopback(port);
-    require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
-    timeval limit{20, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd.get());
-    if (SSL_connect(ssl.get()) != 1) return result;
-    result.handshakeOk = true;
-    result.protocol = SSL_get_version(ssl.get());
-    const unsigned char* alpn = nullptr;
-    unsigned alpnLength = 0;
-    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLength);
-    result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get()))
-        for (int i = 0; i < sk_X509_num(chain); ++i) {
-            X509* cert = sk_X509_value(chain, i);
-            X509_up_ref(cert);
-            result.chain.emplace_back(cert);
-        }
-    // The server waits for a request as long as the connection lasts.
-    if (request.empty() || SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
-        return result;
-    char buffer[4096];
-    for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
-        result.received.append(buffer, static_cast<std::size_t>(n));
-    return result;
-}
 
 std::string getWithToken(const std::string& token) {
     return "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Asset-Tag: " + token + "\r\nConnection: close\r\n\r\n";
@@ -326,7 +273,7 @@ TEST_F(WineTest, TlsVersionsPlainHttpAndTheHandshakeLog) {
     auto proxy = WineProxy::serving("http://127.0.0.1:1/", "t");
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version);
-        TlsResult r = tlsExchange(proxy->port(), getWithToken("wrong"), version);
+        TlsResult r = tlsExchange(proxy->port(), getWithToken("wrong"), version, /*offerAlpn=*/true);
         EXPECT_TRUE(r.handshakeOk);
         EXPECT_EQ(r.protocol, version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
         EXPECT_EQ(r.alpn, "");

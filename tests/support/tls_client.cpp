@@ -57,4 +57,48 @@ void TlsClient::close() {
     fd_.reset();
 }
 
+TlsResult tlsExchange(std::uint16_t port, const std::string& request, int version, bool offerAlpn) {
+    TlsResult result;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (version) {
+        SSL_CTX_set_min_proto_version(ctx.get(), version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+    }
+    if (offerAlpn) {
+        static const unsigned char protocols[] = "\x02h2\x08http/1.1";
+        SSL_CTX_set_alpn_protos(ctx.get(), protocols, sizeof protocols - 1);
+    }
+    Fd fd = connectLoopback(port);
+    timeval limit{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd.get());
+    if (SSL_connect(ssl.get()) != 1) return result;
+    result.handshakeOk = true;
+    result.protocol = SSL_get_version(ssl.get());
+    const unsigned char* alpn = nullptr;
+    unsigned alpnLength = 0;
+    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLength);
+    result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get()))
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509* cert = sk_X509_value(chain, i);
+            X509_up_ref(cert);
+            result.chain.emplace_back(cert);
+        }
+    // The server waits for a request as long as the connection lasts.
+    if (request.empty()) return result;
+    std::string_view rest = request;
+    while (!rest.empty()) {
+        int n = SSL_write(ssl.get(), rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 20)));
+        if (n <= 0) return result;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    char buffer[4096];
+    for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
+        result.received.append(buffer, static_cast<std::size_t>(n));
+    return result;
+}
+
 }  // namespace relay_test

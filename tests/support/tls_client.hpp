@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace relay_test {
 
@@ -43,6 +44,26 @@ private:
     std::string received_;
     bool closed_ = false;
 };
+
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// One whole exchange over a fresh TLS connection: the handshake (only
+// `version` when it is not 0; ALPN offering h2 and http/1.1 when
+// `offerAlpn`), `request` sent whole, then all that arrives until the server
+// closes (or 20 s pass without a byte); an empty `request` ends the exchange
+// after the handshake. `handshakeOk` false: the handshake failed and nothing
+// was sent.
+struct TlsResult {
+    bool handshakeOk = false;
+    std::string protocol;
+    std::string alpn;
+    std::vector<X509Ptr> chain;  // the server's certificates as presented
+    std::string received;
+};
+TlsResult tlsExchange(std::uint16_t port, const std::string& request, int version = 0, bool offerAlpn = false);
 
 // The status code of the first answer in `text`; 0 when there is none.
 int statusOf(const std::string& text);
