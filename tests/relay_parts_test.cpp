@@ -104,6 +104,31 @@ TEST(ForwardHeaders, CopyingSplitsTheTargetAndKeepsHeaderOrder) {
     EXPECT_TRUE(copyRequest(in).forceQuery);
 }
 
+// A path is written as received while it still spells the decoded path; a
+// malformed escape ("%zz", a lone "%") escapes nothing, so it stands for
+// itself and its "%" is escaped on the way out.
+TEST(ForwardHeaders, MalformedEscapesStandForThemselves) {
+    struct Case {
+        std::string target, path, written;
+    };
+    const Case cases[] = {
+        {"/a%20b/%2F", "/a b//", "/a%20b/%2F"},
+        {"/a%zz", "/a%zz", "/a%25zz"},
+        {"/a%", "/a%", "/a%25"},
+        {"/a%2", "/a%2", "/a%252"},
+        {"/a%2G?q=%zz", "/a%2G", "/a%252G?q=%zz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        http::request_header<> in;
+        in.method(http::verb::get);
+        in.target(c.target);
+        OutgoingRequest out = copyRequest(in);
+        EXPECT_EQ(out.path, c.path);
+        EXPECT_EQ(requestTarget(out), c.written);
+    }
+}
+
 TEST(ForwardHeaders, CurlLinesNeutraliseCurlsOwnHeaders) {
     OutgoingRequest out;
     out.method = "POST";
