@@ -122,6 +122,9 @@ asio::awaitable<error_code> Exchange::send(const Buffers& buffers) {
 }
 
 asio::awaitable<error_code> Exchange::writeInterim(unsigned status, const http::fields& fields) {
+    // HTTP/1.0 has no informational answers: its client would read one as
+    // the final answer, and the real one as the start of the next.
+    if (request().version() < 11) co_return error_code{};
     if (status == 100) {
         // The client gets one 100 Continue at most.
         if (continue_ != Continue::expected) co_return error_code{};

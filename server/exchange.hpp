@@ -87,7 +87,8 @@ public:
     boost::asio::awaitable<bool> watchForClientEnd();
 
     // --- reply ---
-    // An informational (1xx, not 101) answer, written at once.
+    // An informational (1xx, not 101) answer, written at once; an HTTP/1.0
+    // client is not sent one.
     boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,
                                                                    const boost::beast::http::fields& fields);
     // The final head. It is held back and leaves with the first body bytes

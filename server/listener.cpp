@@ -45,6 +45,9 @@ boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io,
                                                             std::string_view host,
                                                             std::string_view port) {
     const std::string where = std::string(host) + ":" + std::string(port);
+    // The system resolver skips white space before a number, and no service
+    // name holds any: " 34604" is a typing slip, not a port.
+    if (port.find_first_of(" \t\n\v\f\r") != std::string_view::npos) return where + ": invalid port";
     // The system resolver wraps numbers past 65535 into the port range.
     if (!port.empty() && port.find_first_not_of("+-0123456789") == std::string_view::npos) {
         int number = -1;

@@ -19,7 +19,8 @@ namespace server {
 boost::system::result<boost::asio::ssl::context, std::string> makeServerTlsContext(X509* certificate,
                                                                                     EVP_PKEY* key);
 
-// Opens a listener on host:port; the port text may be a service name.
+// Opens a listener on host:port; the port text may be a service name. A port
+// text with white space in it is refused.
 boost::system::result<boost::asio::ip::tcp::acceptor, std::string> listenOn(boost::asio::io_context& io,
                                                                              std::string_view host,
                                                                              std::string_view port);

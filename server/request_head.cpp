@@ -39,4 +39,9 @@ RequestFraming requestFraming(const RequestHead& head) {
     return codings.size() == 1 ? RequestFraming::chunked : RequestFraming::malformed;
 }
 
+bool hasValidHostLines(const RequestHead& head) {
+    const std::size_t lines = head.count(boost::beast::http::field::host);
+    return lines == 1 || (lines == 0 && head.version() < 11);
+}
+
 }  // namespace server

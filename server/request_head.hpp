@@ -30,4 +30,9 @@ private:
 enum class RequestFraming { byLength, chunked, unsupportedCoding, malformed };
 RequestFraming requestFraming(const RequestHead& head);
 
+// Whether the head has the Host lines RFC 9112 (3.2) asks for: exactly one,
+// or none in an HTTP/1.0 request. Any other count is answered 400 before the
+// gate sees the request.
+bool hasValidHostLines(const RequestHead& head);
+
 }  // namespace server

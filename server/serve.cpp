@@ -156,6 +156,7 @@ asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffe
         case RequestFraming::chunked:
             break;
         }
+        if (!hasValidHostLines(parser.get())) co_return co_await writeErrorAndClose(stream, 400);
 
         Exchange exchange(stream, buffer, parser, remote);
         const bool handled = co_await runHandler(handler, exchange);

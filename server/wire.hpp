@@ -8,11 +8,11 @@
 namespace server {
 
 // The head's wire form: "HTTP/1.1 <code> <reason>", every field, the empty
-// line. The reason is Beast's name for the status, or "status code <n>" for
-// a status Beast does not name.
+// line, with reasonPhrase() as the reason.
 std::string headText(boost::beast::http::response_header<> head);
 
-// The reason phrase used for a status.
+// The reason phrase used for a status: the name IANA's registry gives it
+// (418: "I'm a teapot"), or "status code <n>" for a code without one.
 std::string reasonPhrase(unsigned status);
 
 // The current time in the IMF-fixdate form of the Date header.

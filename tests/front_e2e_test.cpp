@@ -86,6 +86,8 @@ TEST(FrontStartUp, FailuresEndWithOneLineAndStatusOne) {
         {{"http://h/", "t", "99999"}, "Listen error: ..."},
         {{"http://h/", "t", "no-such-service-name"}, "Listen error: ..."},
         {{"http://h/", "t", std::to_string(busyPort)}, "Listen error: ..."},
+        {{"http://h/", "t", " " + std::to_string(busyPort)},
+         "Listen error: 127.0.0.1: " + std::to_string(busyPort) + ": invalid port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

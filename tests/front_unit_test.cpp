@@ -5,7 +5,9 @@
 #include "front/target_url.hpp"
 #include "log/log.hpp"
 #include "relay/outgoing.hpp"
+#include "server/listener.hpp"
 #include "server/serve.hpp"
+#include "server/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +226,46 @@ TEST(FrontServer, PlainHttpPrefixes) {
     for (const char* text : {"GET", "get / ", "DELETE /", "PATCH /", "GET x", "\x16\x03\x01\x02\x00"}) {
         EXPECT_FALSE(server::looksLikePlainHttp(text)) << text;
     }
+}
+
+TEST(FrontServer, ReasonPhrasesAreTheRegisteredNames) {
+    const std::pair<unsigned, const char*> cases[] = {
+        {100, "Continue"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {403, "Forbidden"},
+        {413, "Content Too Large"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {425, "Too Early"},
+        {502, "Bad Gateway"},
+        {510, "Not Extended"},
+        // No registered name: none is made up.
+        {299, "status code 299"},
+        {306, "status code 306"},
+        {444, "status code 444"},
+        {499, "status code 499"},
+        {599, "status code 599"},
+        {999, "status code 999"},
+    };
+    for (const auto& [status, reason] : cases) {
+        EXPECT_EQ(server::reasonPhrase(status), reason) << status;
+        EXPECT_TRUE(server::headText(server::responseHead(status))
+                        .starts_with("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n"))
+            << status;
+    }
+}
+
+TEST(FrontServer, ListenPortWithWhiteSpaceIsRefused) {
+    boost::asio::io_context io;
+    for (const char* port : {" 0", "0 ", "\t0", "0\n", " +0", " https"}) {
+        auto listener = server::listenOn(io, "127.0.0.1", port);
+        ASSERT_FALSE(listener) << '"' << port << '"';
+        EXPECT_EQ(listener.error(), "127.0.0.1:" + std::string(port) + ": invalid port");
+    }
+    EXPECT_TRUE(server::listenOn(io, "127.0.0.1", "0"));
+    EXPECT_TRUE(server::listenOn(io, "127.0.0.1", "+0"));
 }
 
 }  // namespace

@@ -543,6 +543,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ProxyCase{"excluded", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,upstream.invalid"}, false},
                     ProxyCase{"star", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*"}, false},
                     ProxyCase{"starInAList", {"http_proxy=PROXYURL", "no_proxy=example.org, *"}, false},
+                    ProxyCase{"wildcardDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,*.invalid"}, false},
+                    ProxyCase{"dotDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=.invalid"}, false},
+                    ProxyCase{"otherDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*.upstream"}, true},
                     ProxyCase{"httpsOnly", {"HTTPS_PROXY=PROXYURL"}, false},
                     ProxyCase{"cgi", {"HTTP_PROXY=PROXYURL", "REQUEST_METHOD=GET"}, false}),
     byName);

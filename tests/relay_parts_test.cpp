@@ -156,7 +156,9 @@ TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
     for (const char* star : {"*", " * ", "a.example, *", "*,b.example"}) {
         EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", star}), "*") << star;
     }
-    EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", "*.example"}), "*.example,localhost,127.0.0.0/8,::1");
+    // A wildcard domain is written the way curl matches a domain and its hosts.
+    EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", "*.example, b.example ,.c.example"}),
+              ".example,b.example,.c.example,localhost,127.0.0.0/8,::1");
     EXPECT_EQ(noProxyList(ProxyEnvironment{}), "localhost,127.0.0.0/8,::1");
 
     env = {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}};

@@ -46,8 +46,15 @@ std::string noProxyList(const ProxyEnvironment& env) {
     // curl honours "*" only as the whole list; with the loopback entries
     // appended it would match no host at all.
     if (namesEveryHost(env.noProxy)) return "*";
-    std::string list = env.noProxy;
-    if (!list.empty()) list += ',';
+    std::string list;
+    io::forEachListElement(env.noProxy, [&](std::string_view entry) {
+        // curl reads "*.example.com" as a literal name that no host has; its
+        // ".example.com" means what the wildcard is written for: the domain
+        // and every host in it.
+        if (entry.starts_with("*.")) entry.remove_prefix(1);
+        list += entry;
+        list += ',';
+    });
     list += kLoopback;
     return list;
 }

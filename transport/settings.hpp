@@ -58,6 +58,7 @@ std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme);
 
 // The hosts never sent through a proxy: NO_PROXY's list plus the loopback
 // names and addresses, or "*" (every host) when the list has an entry "*".
+// An entry "*.domain" is given to curl as ".domain" (the domain and its hosts).
 std::string noProxyList(const ProxyEnvironment& env);
 
 }  // namespace transport
