@@ -131,6 +131,12 @@ public:
                       if (!conn.write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 7\r\n\r\nrefused")) return;
                       continue;
                   }
+                  if (requestLine(head).find("?early") != std::string::npos) {
+                      // Answers without the body, and waits for it.
+                      if (!respond(conn, 200, "", "early")) return;
+                      conn.readBody(head, [](std::string_view) {});
+                      continue;
+                  }
                   std::this_thread::sleep_for(200ms);
                   bodyBefore100_ = conn.hasInput();
                   sent100_ = true;
@@ -183,6 +189,24 @@ TEST(ExpectContinue, A417ReachesTheClientAndChangesNoLaterRequest) {
     std::vector<std::string> lines;
     for (const auto& r : upstream.requests()) lines.push_back(requestLine(r.head));
     EXPECT_EQ(lines, (std::vector<std::string>{"POST /p?refuse HTTP/1.1", "POST /p?wait HTTP/1.1"}));
+}
+
+// An upstream that answers in full without asking for the body: the answer
+// reaches the client, which is never told to go on, and the connection the
+// upstream still reads a body from is not used again.
+TEST(ExpectContinue, AnAnswerBeforeTheUpstreamAskedEndsTheRequest) {
+    ContinueUpstream upstream;
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(request("POST /?early HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+    std::string answer = client.readAll(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << relay.log();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nearly")) << answer;
+    EXPECT_TRUE(client.closed());
+    TlsClient next(relay.port());
+    next.send(request("POST /?wait HTTP/1.1", "Content-Length: 5\r\nConnection: close\r\n") + "hello");
+    std::string second = next.readAll(10s);
+    EXPECT_TRUE(second.ends_with("\r\n\r\ngot hello")) << second << relay.log();
 }
 
 // --- no answer changes later requests ---
