@@ -63,7 +63,8 @@ std::vector<std::string> announcedTrailers(const Fields& fields);
 bool flushEachWrite(const Fields& answer);
 
 // The header lines handed to curl for `request`, with curl's own additions
-// neutralised: no Accept or Expect unless sent, an empty value written in
+// neutralised: no Accept or Expect unless sent (and curl's own handling of
+// "Expect: 100-continue" turned off), an empty value written in
 // curl's "Name;" form, and Content-Length left to the body framing (an
 // explicit zero for a body-less POST, PUT or PATCH).
 std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,

@@ -58,7 +58,8 @@ private:
 
 asio::awaitable<void> TransferRelay::run() {
     std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
-    transport::UpstreamRequest request{out_.method, requestTarget(out_), curlHeaderLines(out_, bodyLength), bodyLength};
+    transport::UpstreamRequest request{out_.method, requestTarget(out_), curlHeaderLines(out_, bodyLength), bodyLength,
+                                       exchange_.continuePending()};
     UpstreamTransfer transfer(upstream_);
     if (auto started = transfer.start(request); !started) {
         co_await fail(started.error());

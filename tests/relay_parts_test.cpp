@@ -134,12 +134,12 @@ TEST(ForwardHeaders, CurlLinesNeutraliseCurlsOwnHeaders) {
     out.method = "POST";
     out.hostHeader = "example.org";
     out.header = fieldsOf({{"X-Empty", ""}, {"Content-Length", "0"}, {"Cookie", "a=b"}});
-    EXPECT_EQ(curlHeaderLines(out, 0), (std::vector<std::string>{"Host: example.org", "X-Empty;", "Cookie: a=b",
-                                                                  "Accept:", "Expect:", "Content-Length: 0"}));
+    EXPECT_EQ(curlHeaderLines(out, 0), (std::vector<std::string>{"Expect:", "Host: example.org", "X-Empty;",
+                                                                  "Cookie: a=b", "Accept:", "Content-Length: 0"}));
     out.method = "GET";
     out.header = fieldsOf({{"Accept", "*/*"}, {"Expect", "100-continue"}});
     EXPECT_EQ(curlHeaderLines(out, std::nullopt),
-              (std::vector<std::string>{"Host: example.org", "Accept: */*", "Expect: 100-continue"}));
+              (std::vector<std::string>{"Expect:", "Host: example.org", "Accept: */*", "Expect: 100-continue"}));
 }
 
 TEST(TransportSettings, ProxyVariablesFollowTheConventions) {

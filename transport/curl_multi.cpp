@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -49,6 +50,12 @@ constexpr int shutBoth = SD_BOTH;
 asio::socket_base::wait_type waitType(bool forRead) {
     return forRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
 }
+
+// Bytes, an end or an error wait on the (non-blocking) socket.
+bool inputWaiting(curl_socket_t s) {
+    char byte;
+    return ::recv(s, &byte, 1, MSG_PEEK) != SOCKET_ERROR || ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
 #else
 using Descriptor = asio::posix::stream_descriptor;
 
@@ -67,6 +74,12 @@ constexpr int shutBoth = SHUT_RDWR;
 
 asio::posix::descriptor_base::wait_type waitType(bool forRead) {
     return forRead ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+}
+
+// Bytes, an end or an error wait on the (non-blocking) socket.
+bool inputWaiting(curl_socket_t s) {
+    char byte;
+    return ::recv(s, &byte, 1, MSG_PEEK) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 #endif
 
@@ -159,13 +172,16 @@ void CurlMulti::remove(CURL* easy) {
 // beyond the bound, or one on which input arrives, is shut down, which curl
 // then finds dead and closes instead of reusing it. (A request that still
 // picks such a connection fails to send and is retried by curl on a new
-// one.) HTTP/2 connections are left to curl, which reads their frames while
-// idle.
+// one.) Idle HTTP/2 connections count against the same bound, but input on
+// them is no fault: curl reads their frames when it next uses them.
 //
 // Input is watched with a wait armed when the transfer finishes, in the same
 // turn of the event loop as curl's last read: whatever arrives afterwards
 // wakes the wait. Curl picks a connection for a new request only in a later
 // turn (its timer is a posted call), after such a wake-up queued before it.
+// A wait left from an earlier idle spell also wakes for the answer to the
+// request that reused the connection, so a wake-up retires the connection
+// only when input is still there to read.
 
 void CurlMulti::connectionTaken(CURL* easy, std::string_view localIp, int localPort) {
     auto it = running_.find(easy);
@@ -182,6 +198,11 @@ void CurlMulti::connectionTaken(CURL* easy, std::string_view localIp, int localP
     it->second.connection = std::move(connection);
 }
 
+void CurlMulti::forbidReuse(CURL* easy) {
+    auto it = running_.find(easy);
+    if (it != running_.end()) it->second.reusable = false;
+}
+
 void CurlMulti::release(Running& transfer) {
     if (transfer.connection.empty()) return;
     auto users = users_.find(transfer.connection);
@@ -195,12 +216,24 @@ void CurlMulti::poolFinished(CURL* easy, Running& transfer) {
     curl_socket_t s = CURL_SOCKET_BAD;
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    if (connection.empty() || users_.count(connection) || version >= CURL_HTTP_VERSION_2_0) return;
+    if (connection.empty() || users_.count(connection)) return;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
+    // Curl marks a connection that answered in HTTP/1.0 as such for good:
+    // every later request on it would go out as HTTP/1.0 (no chunked body).
+    if (!transfer.reusable || version == CURL_HTTP_VERSION_1_0) {
+        retire(s);
+        return;
+    }
     dropIdle(s);
     idle_.push_back(Idle{s, std::move(connection)});
     while (idle_.size() > maxIdle_) retire(idle_.front().socket);
-    if (!idle_.empty() && idle_.back().socket == s) watchIdle(s);
+    // An idle HTTP/2 connection may rightly receive frames (a ping, new
+    // settings), which curl reads when it next uses it.
+    if (version < CURL_HTTP_VERSION_2_0 && !idle_.empty() && idle_.back().socket == s) watchIdle(s);
+}
+
+bool CurlMulti::isIdle(curl_socket_t s) const {
+    return std::any_of(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.socket == s; });
 }
 
 void CurlMulti::watchIdle(curl_socket_t s) {
@@ -210,8 +243,14 @@ void CurlMulti::watchIdle(curl_socket_t s) {
     watch->descriptor.async_wait(waitType(true), [this, watch](error_code ec) {
         if (ec) return;  // forgotten or closed; the multi may be gone
         watch->idleWait = false;
-        bool idle = std::any_of(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.socket == watch->socket; });
-        if (idle) retire(watch->socket);
+        if (!isIdle(watch->socket)) return;
+        // The wait may have been armed during an earlier idle spell and woken
+        // by the answer to a request since, which curl has read in full: only
+        // bytes or an end still waiting show a misbehaving upstream.
+        if (inputWaiting(watch->socket))
+            retire(watch->socket);
+        else
+            watchIdle(watch->socket);
     });
 }
 

@@ -56,6 +56,9 @@ public:
     // transfer's pre-request hook: it is how the pool knows which
     // connections are in use.
     void connectionTaken(CURL* easy, std::string_view localIp, int localPort);
+    // The transfer's connection is left in a state curl does not know of
+    // (a request body cut short): it is closed when the transfer ends.
+    void forbidReuse(CURL* easy);
 
     // Waits until a socket that curl opened is ready, for a connection taken
     // over with CURLOPT_CONNECT_ONLY. Ends with operation_aborted when curl
@@ -89,6 +92,7 @@ private:
     void dropIdle(curl_socket_t s);
     void retire(curl_socket_t s);
     void watchIdle(curl_socket_t s);
+    bool isIdle(curl_socket_t s) const;
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by late timer handlers
@@ -100,6 +104,7 @@ private:
         DoneHandler done;
         bool pooled;
         std::string connection;  // the local end of the connection it uses, once known
+        bool reusable = true;
     };
     std::unordered_map<CURL*, Running> running_;
     std::unordered_map<std::string, int> users_;  // transfers per connection in use
@@ -108,7 +113,7 @@ private:
         curl_socket_t socket;
         std::string connection;
     };
-    std::deque<Idle> idle_;  // HTTP/1 connections nobody uses, oldest first
+    std::deque<Idle> idle_;  // connections nobody uses, oldest first
     bool timerArmed_ = false;
     bool actionPosted_ = false;
 };

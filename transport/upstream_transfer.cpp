@@ -10,9 +10,11 @@ UpstreamTransfer::UpstreamTransfer(Upstream& upstream)
       deadline_(upstream.multi().executor(), upstream.settings().tlsHandshakeTimeout,
                 [this] { cancel("TLS handshake timeout"); }),
       replyEvents_(upstream.multi().executor()),
-      bodyEvents_(upstream.multi().executor()) {}
+      bodyEvents_(upstream.multi().executor()),
+      continueTimer_(upstream.multi().executor()) {}
 
 UpstreamTransfer::~UpstreamTransfer() {
+    alive_.reset();
     if (phase_ == Phase::running) upstream_.multi().remove(easy_.get());
     upstream_.recycle(std::move(easy_));
 }
@@ -27,19 +29,33 @@ boost::system::result<void, std::string> UpstreamTransfer::start(const UpstreamR
     easy_ = std::move(*easy);
     CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Until the first connection's protocol is known, further requests wait
+    // for it rather than each open a connection of their own: on HTTP/2 they
+    // then share it.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
+    const bool hasBody = !request.bodyLength || *request.bodyLength > 0;
     if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         // An upstream may wrongly send a body after its answer to HEAD, and
         // those bytes would be read as the next request's answer: such a
         // connection is never reused.
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        // Curl sends a body only as an upload, which it makes a PUT; the
+        // method is named again, and curl, waiting for a PUT's answer body,
+        // is stopped at the head.
+        if (hasBody) {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "HEAD");
+            endsWithHead_ = true;
+        } else {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        }
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     // An upload, not a POST: curl then adds no Content-Type of its own.
-    if (!request.bodyLength || *request.bodyLength > 0) {
+    expectContinue_ = hasBody && request.expectContinue;
+    if (hasBody) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &UpstreamTransfer::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -78,7 +94,10 @@ void UpstreamTransfer::cancel(const std::string& reason) {
 
 void UpstreamTransfer::finish(CURLcode result) {
     deadline_.stop();
+    continueTimer_.cancel();
     phase_ = Phase::finished;
+    // The transfer was stopped here once the answer was complete.
+    if (answerComplete_) result = CURLE_OK;
     result_ = result;
     if (result != CURLE_OK)
         failure_ = ownFailure_.empty() ? describeCurlFailure(result, errorBuffer_) : ownFailure_;
@@ -130,9 +149,16 @@ bool UpstreamTransfer::headerLine(std::string_view line) {
             return false;
         }
         interim_.push_back(reader_.take());
+        if (interim_.back().status == 100) stopAwaitingContinue();
         break;
     case AnswerHeadReader::Step::final:
         head_ = reader_.take();
+        if (awaitingContinue_ || (expectContinue_ && upload_ == Upload::notAsked)) withholdBody();
+        if (endsWithHead_) {
+            answerComplete_ = true;
+            replyEvents_.notify();
+            return false;  // ends the transfer; finish() counts it a success
+        }
         break;
     }
     replyEvents_.notify();
@@ -183,6 +209,7 @@ std::size_t UpstreamTransfer::onRead(char* data, std::size_t size, std::size_t c
 std::size_t UpstreamTransfer::giveRequestBody(char* data, std::size_t room) {
     if (upload_ == Upload::notAsked) {
         upload_ = Upload::asked;
+        if (expectContinue_ && !bodyWithheld_) awaitContinue();
         replyEvents_.notify();  // the client may have to be told to go on
     }
     std::size_t held = up_.size() - upOffset_;
@@ -212,6 +239,42 @@ int UpstreamTransfer::onSeek(void* selfp, curl_off_t offset, int origin) {
     auto* self = static_cast<UpstreamTransfer*>(selfp);
     bool atStart = offset == 0 && origin == SEEK_SET && !self->upStarted_;
     return atStart ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Curl is kept from handling "Expect: 100-continue" itself (it would send
+// the request again after a 417), so the wait is here: the body is asked
+// for once the upstream sends 100 Continue, or after the same wait curl
+// would allow it.
+void UpstreamTransfer::awaitContinue() {
+    awaitingContinue_ = true;
+    continueTimer_.expires_after(upstream_.settings().expectContinueTimeout);
+    std::weak_ptr<bool> alive = alive_;
+    continueTimer_.async_wait([this, alive](boost::system::error_code ec) {
+        if (ec || alive.expired()) return;
+        stopAwaitingContinue();
+    });
+}
+
+void UpstreamTransfer::stopAwaitingContinue() {
+    if (!awaitingContinue_) return;
+    awaitingContinue_ = false;
+    continueTimer_.cancel();
+    replyEvents_.notify();
+}
+
+// The upstream answered before it asked for the body: the client is never
+// told to go on, so its body is never read (what it sends next could be its
+// next request). Curl may still want to send one: it is given an empty
+// end, and the connection, which the upstream may read otherwise, is closed.
+void UpstreamTransfer::withholdBody() {
+    stopAwaitingContinue();
+    bodyWithheld_ = true;
+    upstream_.multi().forbidReuse(easy_.get());
+    if (upload_ == Upload::notAsked || upload_ == Upload::asked) upload_ = Upload::ended;
+    if (upPaused_) {
+        upPaused_ = false;
+        updatePause();
+    }
 }
 
 void UpstreamTransfer::allowBody() {

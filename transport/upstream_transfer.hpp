@@ -12,11 +12,13 @@
 #include "transport/answer_head.hpp"
 #include "transport/upstream.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,9 @@ struct UpstreamRequest {
     std::string target;                    // "/path?query", appended to the upstream's origin
     std::vector<std::string> headerLines;  // "Name: value", in order
     std::optional<std::uint64_t> bodyLength;  // 0: no body; nullopt: length unknown
+    // The client waits for "100 Continue" before it sends the body: the body
+    // is asked for once the upstream sends its 100, or after a short wait.
+    bool expectContinue = false;
 };
 
 class UpstreamTransfer {
@@ -66,8 +71,10 @@ public:
 
     // --- the request body ---
     io::Wakeup& bodyEvents() { return bodyEvents_; }
-    // Curl asked for body bytes at least once.
-    bool bodyRequested() const { return upload_ != Upload::notAsked; }
+    // The body is wanted: curl asked for it, and the upstream either asked
+    // for it too (100 Continue), or was given the time to, or was not asked.
+    // Never true once the upstream answered while it was still to ask.
+    bool bodyRequested() const { return upload_ != Upload::notAsked && !awaitingContinue_ && !bodyWithheld_; }
     // The body may be read from the client now (called once the client has
     // been told to go on).
     void allowBody();
@@ -95,6 +102,9 @@ private:
     void failInCallback(const char* what);
     void finish(CURLcode result);
     void updatePause();
+    void awaitContinue();
+    void stopAwaitingContinue();
+    void withholdBody();
 
     Upstream& upstream_;
     CurlEasyPtr easy_;
@@ -115,6 +125,17 @@ private:
     std::optional<UpstreamHead> head_;
     std::string down_;
     bool downPaused_ = false;
+
+    // HEAD with a body: curl would read it as another method's answer, so
+    // the transfer ends with the answer's head.
+    bool endsWithHead_ = false;
+    bool answerComplete_ = false;
+
+    bool expectContinue_ = false;
+    bool awaitingContinue_ = false;
+    bool bodyWithheld_ = false;
+    boost::asio::steady_timer continueTimer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by a late timer handler
 
     Upload upload_ = Upload::notAsked;
     std::string up_;

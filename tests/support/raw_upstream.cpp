@@ -104,6 +104,12 @@ bool Conn::waitClosed(std::chrono::milliseconds limit) {
     return false;
 }
 
+bool Conn::hasInput() {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 bool Conn::fill() {
     char buffer[65536];
     ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);

@@ -36,6 +36,8 @@ public:
     bool write(std::string_view data);
     // Whether the peer closed within `limit` (reads and drops what comes).
     bool waitClosed(std::chrono::milliseconds limit);
+    // Whether bytes (or the peer's end) wait to be read, without waiting.
+    bool hasInput();
     void close() { fd_.reset(); }
 
 private:

@@ -1,0 +1,341 @@
+// What the upstream receives: exactly the client's request, once, on a
+// connection that no earlier request changed. Raw upstreams record each
+// request byte for byte; nginx stands in for an HTTP/2 upstream.
+//
+// Requests are written byte for byte from this process, which the process
+// check admits because this test binary's file name carries the word.
+
+#include "support/files.hpp"
+#include "support/nginx.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay_test {
+namespace {
+
+std::string local(std::uint16_t port, const std::string& rest = "/p") {
+    return "http://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+// A request head with the access token.
+std::string request(const std::string& line, const std::string& headers = "") {
+    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
+}
+
+using relay_test::PrintTo;
+
+// One request as the upstream received it.
+struct Received {
+    std::string head;
+    std::string body;
+};
+
+// Requests kept in arrival order, from any connection's thread.
+class Log {
+public:
+    void add(Received r) {
+        std::lock_guard lock(mutex_);
+        all_.push_back(std::move(r));
+    }
+    std::vector<Received> all() const {
+        std::lock_guard lock(mutex_);
+        return all_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Received> all_;
+};
+
+Received readRequest(Conn& conn) {
+    Received r{conn.readHead(), {}};
+    if (!r.head.empty()) conn.readBody(r.head, [&](std::string_view piece) { r.body.append(piece); });
+    return r;
+}
+
+// --- the method is the client's ---
+
+struct HeadCase {
+    std::string name;
+    std::string framing;  // the body's framing header
+    std::string body;     // as the client sends it
+};
+
+class HeadWithBody : public testing::TestWithParam<HeadCase> {};
+
+// A body never turns HEAD into another method: the upstream gets HEAD, with
+// the body as the client framed it, and its answer ends with its head.
+TEST_P(HeadWithBody, GoesUpAsHeadWithTheBody) {
+    const HeadCase& c = GetParam();
+    Log log;
+    RawUpstream upstream([&log](Conn& conn) {
+        for (;;) {
+            Received r = readRequest(conn);
+            if (r.head.empty()) return;
+            log.add(r);
+            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Seen: yes\r\n\r\n")) return;
+        }
+    });
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(request("HEAD /t HTTP/1.1", c.framing + "Connection: close\r\n") + c.body);
+    std::string answer = client.readAll(10s);
+    EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    EXPECT_NE(answer.find("X-Seen: yes"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+    auto received = log.all();
+    ASSERT_EQ(received.size(), 1u) << relay.log();
+    EXPECT_EQ(requestLine(received[0].head), "HEAD /p HTTP/1.1");
+    EXPECT_EQ(received[0].body, "abcde");
+    std::string name = c.framing.substr(0, c.framing.find(':'));
+    std::string value = c.framing.substr(c.framing.find(' ') + 1);
+    EXPECT_EQ(headerValue(received[0].head, name) + "\r\n", value) << received[0].head;
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, HeadWithBody,
+                         testing::Values(HeadCase{"length", "Content-Length: 5\r\n", "abcde"},
+                                         HeadCase{"chunked", "Transfer-Encoding: chunked\r\n",
+                                                  "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"}),
+                         byName);
+
+// --- Expect: 100-continue ---
+
+// The upstream refuses "?refuse" with 417 at once. Any other request gets
+// its 100 Continue only after a pause; whether body bytes had arrived by
+// then is noted.
+class ContinueUpstream {
+public:
+    ContinueUpstream()
+        : raw_([this](Conn& conn) {
+              for (;;) {
+                  std::string head = conn.readHead();
+                  if (head.empty()) return;
+                  bool refuse = requestLine(head).find("?refuse") != std::string::npos;
+                  log_.add({head, {}});
+                  if (refuse) {
+                      if (!conn.write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 7\r\n\r\nrefused")) return;
+                      continue;
+                  }
+                  if (requestLine(head).find("?early") != std::string::npos) {
+                      // Answers without the body, and waits for it.
+                      if (!respond(conn, 200, "", "early")) return;
+                      conn.readBody(head, [](std::string_view) {});
+                      continue;
+                  }
+                  std::this_thread::sleep_for(200ms);
+                  bodyBefore100_ = conn.hasInput();
+                  sent100_ = true;
+                  conn.write("HTTP/1.1 100 Continue\r\n\r\n");
+                  std::string body;
+                  conn.readBody(head, [&](std::string_view piece) { body.append(piece); });
+                  if (!respond(conn, 200, "", "got " + body)) return;
+              }
+          }) {}
+    std::uint16_t port() const { return raw_.port(); }
+    std::vector<Received> requests() const { return log_.all(); }
+    bool sent100() const { return sent100_; }
+    bool bodyBefore100() const { return bodyBefore100_; }
+
+private:
+    Log log_;
+    std::atomic<bool> sent100_{false};
+    std::atomic<bool> bodyBefore100_{false};
+    RawUpstream raw_;
+};
+
+// The upstream's 417 reaches the client as it was sent, after a request
+// that went up once; and the next request with the expectation, on the
+// same (recycled) transfer handle, still waits for the upstream's 100.
+TEST(ExpectContinue, A417ReachesTheClientAndChangesNoLaterRequest) {
+    ContinueUpstream upstream;
+    Relay relay(local(upstream.port()));
+    const std::string expect = "Expect: 100-continue\r\nContent-Length: 5\r\n";
+    {
+        TlsClient client(relay.port());
+        client.send(request("POST /?refuse HTTP/1.1", expect + "Connection: close\r\n"));
+        std::string answer = client.readAll(10s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 417 ")) << answer << relay.log();
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused")) << answer;
+    }
+    {
+        TlsClient client(relay.port());
+        client.send(request("POST /?wait HTTP/1.1", expect + "Connection: close\r\n"));
+        std::string interim = client.readUntil("\r\n\r\n", 10s);
+        EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim << relay.log();
+        // Told to go on only once the upstream said so.
+        EXPECT_TRUE(upstream.sent100()) << "100 Continue before the upstream's";
+        client.take();
+        client.send("hello");
+        std::string answer = client.readAll(10s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << relay.log();
+        EXPECT_TRUE(answer.ends_with("\r\n\r\ngot hello")) << answer;
+    }
+    EXPECT_FALSE(upstream.bodyBefore100()) << "the body left before the upstream asked for it";
+    std::vector<std::string> lines;
+    for (const auto& r : upstream.requests()) lines.push_back(requestLine(r.head));
+    EXPECT_EQ(lines, (std::vector<std::string>{"POST /p?refuse HTTP/1.1", "POST /p?wait HTTP/1.1"}));
+}
+
+// An upstream that answers in full without asking for the body: the answer
+// reaches the client, which is never told to go on, and the connection the
+// upstream still reads a body from is not used again.
+TEST(ExpectContinue, AnAnswerBeforeTheUpstreamAskedEndsTheRequest) {
+    ContinueUpstream upstream;
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(request("POST /?early HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+    std::string answer = client.readAll(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << relay.log();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nearly")) << answer;
+    EXPECT_TRUE(client.closed());
+    TlsClient next(relay.port());
+    next.send(request("POST /?wait HTTP/1.1", "Content-Length: 5\r\nConnection: close\r\n") + "hello");
+    std::string second = next.readAll(10s);
+    EXPECT_TRUE(second.ends_with("\r\n\r\ngot hello")) << second << relay.log();
+}
+
+// --- no answer changes later requests ---
+
+// After one HTTP/1.0 answer on a kept-alive connection, requests still go
+// out as HTTP/1.1, and a chunked upload still works.
+TEST(Http10Answer, LaterRequestsStillGoOutAsHttp11) {
+    Log log;
+    std::atomic<bool> first{true};
+    RawUpstream upstream([&](Conn& conn) {
+        for (;;) {
+            Received r = readRequest(conn);
+            if (r.head.empty()) return;
+            log.add(r);
+            std::string answer = first.exchange(false)
+                                     ? "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"
+                                     : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) +
+                                           "\r\n\r\n" + r.body;
+            if (!conn.write(answer)) return;
+        }
+    });
+    Relay relay(local(upstream.port()));
+    auto exchange = [&](const std::string& bytes) {
+        TlsClient client(relay.port());
+        client.send(bytes);
+        return client.readAll(10s);
+    };
+    EXPECT_EQ(statusOf(exchange(request("GET /a HTTP/1.1", "Connection: close\r\n"))), 200);
+    std::string chunked = exchange(request("POST /b HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                                   "5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(statusOf(chunked), 200) << chunked << relay.log();
+    EXPECT_TRUE(chunked.ends_with("\r\n\r\nhello")) << chunked;
+    EXPECT_EQ(statusOf(exchange(request("GET /c HTTP/1.1", "Connection: close\r\n"))), 200);
+    auto received = log.all();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(requestLine(received[1].head), "POST /p HTTP/1.1");
+    EXPECT_EQ(headerValue(received[1].head, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(requestLine(received[2].head), "GET /p HTTP/1.1");
+}
+
+// --- connections to the upstream ---
+
+// At one connection, a long run of keep-alive requests uses one upstream
+// connection: none is retired while healthy.
+TEST(UpstreamConnections, OneClientAtATimeUsesOneConnection) {
+    RecordingUpstream upstream;
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    // One request after another, and then pipelined, which keeps the relay
+    // busy while answers arrive.
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(client.send(request("GET /" + std::to_string(i) + " HTTP/1.1")));
+        std::string answer = client.readUntil("\r\n\r\nok", 10s);
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << i << answer << relay.log();
+        client.take();
+    }
+    std::string all;
+    for (int i = 0; i < 500; ++i) all += request("GET /" + std::to_string(i) + " HTTP/1.1");
+    ASSERT_TRUE(client.send(all + request("GET /last HTTP/1.1", "Connection: close\r\n")));
+    std::string answers = client.readAll(60s);
+    std::size_t count = 0;
+    for (std::size_t at = answers.find("\r\n\r\nok"); at != std::string::npos; at = answers.find("\r\n\r\nok", at + 1))
+        ++count;
+    EXPECT_EQ(count, 501u) << relay.log();
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// The relay's established connections to `port`, as the system lists them.
+int establishedTo(std::uint16_t port) {
+    std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    int lines = 0;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out))
+        if (std::string_view(buffer).find_first_not_of(" \n") != std::string_view::npos) ++lines;
+    ::pclose(out);
+    return lines;
+}
+
+// Concurrent requests share HTTP/2 connections (a few streams each here),
+// and idle HTTP/2 connections count against the idle bound of 2.
+TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {
+    RawUpstream slow([](Conn& conn) {
+        std::string head = conn.readHead();
+        if (head.empty()) return;
+        std::this_thread::sleep_for(300ms);
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    TempDir root;
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl http2",
+                "    ssl_certificate " + ca.certFile().string() + ";\n" + "    ssl_certificate_key " +
+                    ca.keyFile().string() + ";\n" + "    http2_max_concurrent_streams 16;\n" +
+                    "    location / { proxy_pass http://127.0.0.1:" + std::to_string(slow.port()) + "; }\n");
+    Relay relay("https://127.0.0.1:" + std::to_string(nginx.port()) + "/p", {"SSL_CERT_FILE=" + ca.caFile().string()});
+    constexpr int clients = 48;
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < clients; ++i)
+        together.push_back(std::async(std::launch::async, [&] {
+            TlsClient client(relay.port());
+            client.send(request("GET / HTTP/1.1", "Connection: close\r\n"));
+            return client.readAll(30s);
+        }));
+    for (auto& f : together) {
+        std::string answer = f.get();
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer << relay.log();
+    }
+    std::string log = nginx.accessLog();
+    std::set<std::string> connections;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // $request|$server_protocol|$connection|...
+        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        if (c == std::string::npos) continue;
+        EXPECT_EQ(line.substr(a + 1, b - a - 1), "HTTP/2.0") << line;
+        connections.insert(line.substr(b + 1, c - b - 1));
+    }
+    // 48 requests at 16 streams per connection need 3; a few more may open
+    // while the first ones are set up.
+    EXPECT_LE(connections.size(), 8u) << log;
+    int open = -1;
+    for (int i = 0; i < 100; ++i) {
+        open = establishedTo(nginx.port());
+        if (open <= 2) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(open, 2) << connections.size() << " connections opened";
+}
+
+}  // namespace
+}  // namespace relay_test
