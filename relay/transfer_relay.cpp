@@ -162,7 +162,7 @@ asio::awaitable<void> TransferRelay::relayAnswer(UpstreamTransfer& transfer) {
                               " when \"\" was requested");
                 co_return;
             }
-            auto head = replyHead(std::move(answer), flushEach);
+            auto head = replyHead(std::move(answer), out_.method == "HEAD", flushEach);
             if (!head) {
                 transfer.cancel(head.error());
                 co_await fail(head.error());

@@ -1,0 +1,127 @@
+// What the client gets back: exactly the upstream's answer, or a clear
+// refusal. Answers the relay cannot pass on unchanged (a transfer coding it
+// would have to remove, trailers that are not trailers, a head beyond what
+// the upstream side can read), request heads beyond what the upstream side
+// can send, and replies after which the connection closes.
+//
+// Requests are written byte for byte from this process, which the process
+// check admits because this test binary's file name carries the word.
+
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/sockets.hpp"
+#include "support/table_rows.hpp"
+#include "support/tls_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace relay_test {
+namespace {
+
+using relay_test::PrintTo;
+
+std::string local(std::uint16_t port, const std::string& rest = "/p") {
+    return "http://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+// A request head with the access token.
+std::string request(const std::string& line, const std::string& headers = "") {
+    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
+}
+
+// An upstream that answers "?case=N" with answer N's bytes, sent at once,
+// then closes; anything else gets a plain 200 "fine".
+class ScriptedUpstream {
+public:
+    explicit ScriptedUpstream(std::vector<std::string> answers)
+        : answers_(std::move(answers)),
+          raw_([this](Conn& conn) {
+              for (;;) {
+                  std::string head = conn.readHead();
+                  if (head.empty()) return;
+                  std::string line = requestLine(head);
+                  std::size_t at = line.find("?case=");
+                  if (at == std::string::npos) {
+                      respond(conn, 200, "", "fine");
+                      continue;
+                  }
+                  conn.write(answers_.at(std::stoul(line.substr(at + 6))));
+                  return;
+              }
+          }) {}
+    std::uint16_t port() const { return raw_.port(); }
+
+private:
+    std::vector<std::string> answers_;
+    RawUpstream raw_;
+};
+
+// One request on a connection of its own; all that arrives until it closes.
+std::string fetch(Relay& relay, const std::string& method, const std::string& target) {
+    TlsClient client(relay.port());
+    client.send(request(method + " " + target + " HTTP/1.1", "Connection: close\r\n"));
+    return client.readAll(10s);
+}
+
+void expectServiceGoesOn(Relay& relay) {
+    std::string next = fetch(relay, "GET", "/next");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next << relay.log();
+    EXPECT_TRUE(next.ends_with("\r\n\r\nfine")) << next;
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
+}
+
+// --- transfer codings ---
+
+struct CodingCase {
+    std::string name;
+    std::string method;
+    std::string answer;  // what the upstream sends, then closes
+    int status;
+    std::string logged;  // in the log line of a 502
+};
+
+class AnswerCoding : public testing::TestWithParam<CodingCase> {};
+
+// A body in a coding other than chunked would reach the client without the
+// coding that explains its bytes: nothing of it is passed on.
+TEST_P(AnswerCoding, AnyCodingButChunkedGives502) {
+    const CodingCase& c = GetParam();
+    ScriptedUpstream upstream({c.answer});
+    Relay relay(local(upstream.port()));
+    std::string answer = fetch(relay, c.method, "/?case=0");
+    EXPECT_EQ(statusOf(answer), c.status) << answer << relay.log();
+    if (c.status == 502) {
+        EXPECT_EQ(headerValue(answer, "Content-Length"), "0") << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+        std::string log = relay.logWith(c.logged);
+        EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    expectServiceGoesOn(relay);
+}
+
+const std::string gzipBytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00", 13);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerCoding,
+    testing::Values(
+        CodingCase{"gzipThenChunked", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nd\r\n" + gzipBytes + "\r\n0\r\n\r\n", 502,
+                   "transfer coding \"gzip\""},
+        CodingCase{"gzipAloneUntilClose", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzipBytes, 502,
+                   "transfer coding \"gzip\""},
+        CodingCase{"inTwoFields", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nxxxxx\r\n0\r\n\r\n",
+                   502, "transfer coding \"deflate\""},
+        // No body follows: nothing would be misread.
+        CodingCase{"headAnswer", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 200, ""},
+        CodingCase{"chunkedAlone", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200,
+                   ""}),
+    byName);
+
+}  // namespace
+}  // namespace relay_test
