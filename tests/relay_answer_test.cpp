@@ -123,5 +123,46 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     byName);
 
+// --- trailers ---
+
+struct TrailerCase {
+    std::string name;
+    std::string field;  // the trailer line, sent after the last chunk
+};
+
+class AnswerTrailer : public testing::TestWithParam<TrailerCase> {};
+
+// A field that frames or routes a message, or belongs to one connection,
+// means nothing after the body, and a client that merges trailers into the
+// head would read it there: such an answer is refused, never passed on.
+TEST_P(AnswerTrailer, AFieldThatCannotBeATrailerFailsTheAnswer) {
+    const TrailerCase& c = GetParam();
+    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                               "5\r\nhello\r\n0\r\nX-Sum: 1\r\n" +
+                               c.field + "\r\n\r\n"});
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(request("GET /?case=0 HTTP/1.1", "Te: trailers\r\nConnection: close\r\n"));
+    std::string answer = client.readAll(10s);
+    EXPECT_EQ(answer.find(c.field, answer.find("\r\n\r\n")), std::string::npos) << answer;
+    // A clear 502 when nothing was written yet, else a reply cut short.
+    if (statusOf(answer) != 502) {
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_FALSE(answer.ends_with("\r\n\r\n")) << answer;
+    }
+    std::string log = relay.logWith("trailer");
+    EXPECT_NE(log.find("trailer"), std::string::npos) << log;
+    expectServiceGoesOn(relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, AnswerTrailer,
+                         testing::Values(TrailerCase{"contentLength", "Content-Length: 99"},
+                                         TrailerCase{"transferEncoding", "Transfer-Encoding: gzip"},
+                                         TrailerCase{"host", "Host: elsewhere.example"},
+                                         TrailerCase{"connection", "Connection: close"},
+                                         TrailerCase{"trailer", "Trailer: X-More"},
+                                         TrailerCase{"upgrade", "Upgrade: websocket"}),
+                         byName);
+
 }  // namespace
 }  // namespace relay_test
