@@ -215,5 +215,60 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"forbiddenWithoutBody", false, "", "", false}),
     byName);
 
+// --- the limits on heads ---
+
+// `count` fields of `valueBytes` each, well under the 64 KiB a field may hold.
+std::string manyFields(int count, std::size_t valueBytes) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-Field-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+    return fields;
+}
+
+TEST(HeadLimits, AnAnswerHeadOver300KiBGives502SayingSo) {
+    const std::string under = manyFields(6, 50000);  // 300,116 bytes of head in all
+    const std::string over = manyFields(7, 50000);
+    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\n" + under + "Content-Length: 2\r\n\r\nok",
+                               "HTTP/1.1 200 OK\r\n" + over + "Content-Length: 2\r\n\r\nok"});
+    Relay relay(local(upstream.port()));
+
+    std::string answer = fetch(relay, "GET", "/?case=0");
+    EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200) << relay.log();
+    EXPECT_NE(answer.find("X-Field-5: vvv"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok"));
+
+    answer = fetch(relay, "GET", "/?case=1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("X-Field-"), std::string::npos);
+    std::string log = relay.logWith("answer head too large");
+    EXPECT_NE(log.find("http: proxy error: answer head too large"), std::string::npos) << log;
+    expectServiceGoesOn(relay);
+}
+
+// A request head the server reads but the upstream side cannot send is
+// refused at the relay's door, as too large, with nothing sent upstream.
+TEST(HeadLimits, ARequestHeadTooLargeToSendUpstreamGets431) {
+    struct Case {
+        const char* name;
+        int fields;  // of 50,000 bytes: the head is about fields * 50 KB
+        int status;
+    };
+    // 1 MiB is 1,048,576 bytes; the server reads heads up to 1,052,672.
+    const Case cases[] = {{"1,000,348 bytes", 20, 200}, {"1,050,362 bytes", 21, 431}};
+    for (const auto& [name, fields, status] : cases) {
+        SCOPED_TRACE(name);
+        RecordingUpstream upstream;
+        Relay relay(local(upstream.port()));
+        TlsClient client(relay.port());
+        client.send(request("GET /a HTTP/1.1", manyFields(fields, 50000) + "Connection: close\r\n"));
+        std::string answer = client.readAll(20s);
+        EXPECT_EQ(statusOf(answer), status) << answer.substr(0, 200) << relay.log();
+        EXPECT_EQ(upstream.heads().size(), status == 200 ? 1u : 0u);
+        if (status == 431) {
+            std::string log = relay.logWith("request head too large");
+            EXPECT_NE(log.find("http: request head too large to relay: "), std::string::npos) << log;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace relay_test

@@ -53,6 +53,10 @@ std::string_view notATrailer(std::string_view name) {
 
 boost::system::result<AnswerHeadReader::Step, std::string> AnswerHeadReader::feed(
     std::string_view line, unsigned curlStatus, bool curlWroteStatusLine) {
+    received_ += line.size();
+    if (received_ > maxAnswerHeadBytes)
+        return {boost::system::in_place_error,
+                "answer head too large: header lines over " + std::to_string(maxAnswerHeadBytes) + " bytes"};
     line = withoutLineEnd(line);
     if (line.size() > maxLineBytes) return {boost::system::in_place_error, "answer header line too long"};
     std::string& into = inTrailers_ ? trailers_ : block_;
@@ -66,8 +70,6 @@ boost::system::result<AnswerHeadReader::Step, std::string> AnswerHeadReader::fee
         if (!refused.empty())
             return {boost::system::in_place_error, "answer trailer " + std::string(refused) + " may not be a trailer"};
     }
-    if (into.size() + line.size() + 2 > maxBlockBytes)
-        return {boost::system::in_place_error, "answer head too large"};
     into.append(line);
     into.append("\r\n");
     return Step::more;
