@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerCoding,
     testing::Values(
         CodingCase{"gzipThenChunked", "GET",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nd\r\n" + gzipBytes + "\r\n0\r\n\r\n", 502,
-                   "transfer coding \"gzip\""},
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nd\r\n" + gzipBytes +
+                       "\r\n0\r\n\r\n",
+                   502, "transfer coding \"gzip\""},
         CodingCase{"gzipAloneUntilClose", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzipBytes, 502,
                    "transfer coding \"gzip\""},
         CodingCase{"inTwoFields", "GET",
@@ -119,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                    502, "transfer coding \"deflate\""},
         // No body follows: nothing would be misread.
         CodingCase{"headAnswer", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 200, ""},
-        CodingCase{"chunkedAlone", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200,
-                   ""}),
+        CodingCase{"chunkedAlone", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, ""}),
     byName);
 
 // --- trailers ---
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 // `count` fields of `valueBytes` each, well under the 64 KiB a field may hold.
 std::string manyFields(int count, std::size_t valueBytes) {
     std::string fields;
-    for (int i = 0; i < count; ++i) fields += "X-Field-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+    for (int i = 0; i < count; ++i)
+        fields += "X-Field-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
     return fields;
 }
 
