@@ -42,7 +42,7 @@ public:
 
     // One line as curl delivered it, line ending included. A trailer that
     // frames or routes a message, or belongs to one connection, fails the
-    // answer: see mayBeTrailer. At the blank line
+    // answer (the list is notATrailer's). At the blank line
     // that ends a block, `curlStatus` is the status curl read for it;
     // `curlWroteStatusLine` says that the status line is curl's own (HTTP/2
     // and later), so only the fields are the upstream's.
