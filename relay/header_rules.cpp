@@ -134,6 +134,14 @@ std::vector<std::string> announcedTrailers(const Fields& fields) {
     return headerTokens(fields, "Trailer");
 }
 
+std::string unchunkedCoding(const Fields& answer) {
+    for (const auto& coding : headerTokens(answer, "Transfer-Encoding")) {
+        std::string_view name = io::trimSpace(std::string_view(coding).substr(0, coding.find(';')));
+        if (!iequals(name, "chunked")) return std::string(name);
+    }
+    return {};
+}
+
 bool flushEachWrite(const Fields& answer) {
     std::string_view type = answer[http::field::content_type];
     type = io::trimSpace(type.substr(0, type.find(';')));

@@ -27,7 +27,12 @@ std::string withoutSecrets(std::string text, const http::fields& header) {
 
 }  // namespace
 
-boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool& flushEach) {
+boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool headRequest,
+                                                                   bool& flushEach) {
+    const bool hasBody = !headRequest && answer.status != 204 && answer.status != 304 && answer.status >= 200;
+    if (std::string coding = unchunkedCoding(answer.fields); hasBody && !coding.empty())
+        return {boost::system::in_place_error, "upstream answer in transfer coding " + quoted(coding) +
+                                                   ", which cannot be relayed (only chunked is removed)"};
     std::vector<std::string> trailers = announcedTrailers(answer.fields);
     removeHopByHop(answer.fields);
     server::ResponseHead head;

@@ -18,8 +18,11 @@ namespace relay {
 // canonical form, the announced trailers listed in Trailer. `flushEach`
 // tells whether each body piece must reach the client at once (an event
 // stream, or a body of unknown length). Fails when the trailer names are
-// more than one field holds.
-boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool& flushEach);
+// more than one field holds, and when a body follows (`headRequest` false,
+// a status that has one) in a transfer coding other than chunked: the
+// client would get the coded bytes with no coding named.
+boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool headRequest,
+                                                                   bool& flushEach);
 
 // Logs "http: proxy error: <description>" and answers 502 with an empty
 // body, unless a head was already written (the reply is then abandoned).

@@ -1,6 +1,7 @@
 #include "relay/transfer_relay.hpp"
 
 #include "io/error_text.hpp"
+#include "log/log.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "transport/upstream_transfer.hpp"
@@ -60,6 +61,14 @@ asio::awaitable<void> TransferRelay::run() {
     std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
     transport::UpstreamRequest request{out_.method, requestTarget(out_), curlHeaderLines(out_, bodyLength), bodyLength,
                                        exchange_.continuePending()};
+    // Refused here, as too large a request head, rather than failed by curl.
+    const std::size_t headBytes = transport::requestHeadBytes(request, upstream_.origin());
+    if (headBytes > UpstreamTransfer::maxRequestHeadBytes) {
+        logging::logLine("http: request head too large to relay: " + std::to_string(headBytes) +
+                         " bytes as sent upstream, at most " + std::to_string(UpstreamTransfer::maxRequestHeadBytes));
+        co_await exchange_.reply(server::responseHead(http::status::request_header_fields_too_large), {});
+        co_return;
+    }
     UpstreamTransfer transfer(upstream_);
     if (auto started = transfer.start(request); !started) {
         co_await fail(started.error());
@@ -163,7 +172,7 @@ asio::awaitable<void> TransferRelay::relayAnswer(UpstreamTransfer& transfer) {
                               " when \"\" was requested");
                 co_return;
             }
-            auto head = replyHead(std::move(answer), flushEach);
+            auto head = replyHead(std::move(answer), out_.method == "HEAD", flushEach);
             if (!head) {
                 transfer.cancel(head.error());
                 co_await fail(head.error());

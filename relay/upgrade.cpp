@@ -167,7 +167,7 @@ asio::awaitable<error_code> UpgradeRelay::readHead(ResponseParser& parser) {
 
 asio::awaitable<void> UpgradeRelay::relayAnswer(ResponseParser& parser) {
     bool flushEach = false;
-    auto head = replyHead({parser.get().result_int(), canonicalFields(parser.get())}, flushEach);
+    auto head = replyHead({parser.get().result_int(), canonicalFields(parser.get())}, out_.method == "HEAD", flushEach);
     if (!head) {
         co_await fail(head.error());
         co_return;

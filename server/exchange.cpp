@@ -159,9 +159,21 @@ Exchange::Framing Exchange::framingFor(ResponseHead& head) {
     return UntilClose{};
 }
 
+// Whether the rest of the request body may be left unread by the time the
+// reply is done: a client still waiting for 100 Continue never sends it,
+// and a rest of unknown or too large a size is not read through. The
+// connection then closes, which the reply must announce now.
+bool Exchange::unreadBodyMayStayUnread() const {
+    if (parser_.is_done()) return false;
+    if (continuePending()) return true;
+    auto left = parser_.content_length_remaining();
+    return !left || *left > maxDiscardBytes;
+}
+
 asio::awaitable<error_code> Exchange::writeHead(ResponseHead head) {
     reply_ = Reply::started;
     framing_ = framingFor(head);
+    if (unreadBodyMayStayUnread()) keepAlive_ = false;
     if (head.result_int() == 101) {
         keepAlive_ = false;
     } else if (!keepAlive_) {

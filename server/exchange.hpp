@@ -48,6 +48,11 @@ inline ResponseHead responseHead(boost::beast::http::status status) {
 // Largest request head accepted: 1 MiB plus the reading allowance.
 inline constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
 
+// A request body left unread when the reply is done is read and dropped up
+// to this much, so that the connection can be reused; beyond it the
+// connection closes.
+inline constexpr std::size_t maxDiscardBytes = 256 * 1024;
+
 class Exchange {
 public:
     Exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
@@ -94,7 +99,10 @@ public:
     // The final head. It is held back and leaves with the first body bytes
     // (or with flush/finish). Framing follows the head: Content-Length when
     // set, else chunked for HTTP/1.1 clients, else the connection's end.
-    // A "Date" header is added when absent.
+    // A "Date" header is added when absent. When the connection is to close
+    // after the reply, it says so (Connection: close): so does a request
+    // whose body is not all read yet and might not fit maxDiscardBytes, or
+    // whose client still waits for 100 Continue.
     boost::asio::awaitable<boost::system::error_code> writeHead(ResponseHead head);
     boost::asio::awaitable<boost::system::error_code> writeBody(boost::asio::const_buffer data);
     // Sends whatever is held back.
@@ -134,6 +142,7 @@ private:
     using Framing = std::variant<NoBody, ByLength, Chunked, UntilClose>;
 
     Framing framingFor(ResponseHead& head);
+    bool unreadBodyMayStayUnread() const;
     template <class Buffers>
     boost::asio::awaitable<boost::system::error_code> send(const Buffers& buffers);
 

@@ -32,10 +32,6 @@ namespace {
 constexpr std::string_view plainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-// A request body left unread is discarded up to this much so the
-// connection can be reused; beyond it the connection is closed.
-constexpr std::size_t maxDiscardBytes = 256 * 1024;
-
 bool isTemporary(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::interrupted ||

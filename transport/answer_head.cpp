@@ -1,6 +1,9 @@
 #include "transport/answer_head.hpp"
 
+#include "io/text.hpp"
+
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -31,10 +34,29 @@ boost::system::result<http::response_header<>, std::string> parseHead(const std:
     return std::move(parser.release().base());
 }
 
+// Fields that frame or route a message, or belong to one connection (RFC
+// 9110, 6.5.1): after the body they mean nothing, and a client that merges
+// trailers into the head would read them there. Curl hands an HTTP/2
+// upstream's trailers over as lines too, so both protocols meet this one
+// list; nghttp2 refuses some of these in HTTP/2 trailers before they come.
+// The name as listed when `name` is one of them, else "".
+std::string_view notATrailer(std::string_view name) {
+    static constexpr std::string_view names[] = {"Content-Length", "Transfer-Encoding", "Trailer",
+                                                 "Host",           "Connection",        "Keep-Alive",
+                                                 "Proxy-Connection", "TE",              "Upgrade"};
+    for (std::string_view listed : names)
+        if (boost::beast::iequals(name, listed)) return listed;
+    return {};
+}
+
 }  // namespace
 
 boost::system::result<AnswerHeadReader::Step, std::string> AnswerHeadReader::feed(
     std::string_view line, unsigned curlStatus, bool curlWroteStatusLine) {
+    received_ += line.size();
+    if (received_ > maxAnswerHeadBytes)
+        return {boost::system::in_place_error,
+                "answer head too large: header lines over " + std::to_string(maxAnswerHeadBytes) + " bytes"};
     line = withoutLineEnd(line);
     if (line.size() > maxLineBytes) return {boost::system::in_place_error, "answer header line too long"};
     std::string& into = inTrailers_ ? trailers_ : block_;
@@ -43,8 +65,11 @@ boost::system::result<AnswerHeadReader::Step, std::string> AnswerHeadReader::fee
         if (block_.empty()) return {boost::system::in_place_error, "answer head without a status line"};
         return endBlock(curlStatus, curlWroteStatusLine);
     }
-    if (into.size() + line.size() + 2 > maxBlockBytes)
-        return {boost::system::in_place_error, "answer head too large"};
+    if (inTrailers_) {
+        std::string_view refused = notATrailer(io::trimSpace(line.substr(0, line.find(':'))));
+        if (!refused.empty())
+            return {boost::system::in_place_error, "answer trailer " + std::string(refused) + " may not be a trailer"};
+    }
     into.append(line);
     into.append("\r\n");
     return Step::more;

@@ -25,9 +25,13 @@ struct UpstreamHead {
 
 class AnswerHeadReader {
 public:
-    // What one header block may hold, and one line of it: Beast's field
-    // container holds no name or value of 65,534 bytes or more.
-    static constexpr std::size_t maxBlockBytes = 1024 * 1024;
+    // What all header lines of one answer may hold together (interim
+    // blocks, head, trailers, line endings included), and one line of them.
+    // Curl 7.88 fails an answer past 300 KiB of header lines with its own
+    // text, after handing over the line that passed it; this limit is
+    // curl's, counted the same way, so the failure is reported here.
+    // Beast's field container holds no name or value of 65,534 bytes or more.
+    static constexpr std::size_t maxAnswerHeadBytes = 300 * 1024;
     static constexpr std::size_t maxLineBytes = 65533;
 
     enum class Step {
@@ -36,7 +40,9 @@ public:
         final,    // the final head is complete: take(); what follows are trailers
     };
 
-    // One line as curl delivered it, line ending included. At the blank line
+    // One line as curl delivered it, line ending included. A trailer that
+    // frames or routes a message, or belongs to one connection, fails the
+    // answer (the list is notATrailer's). At the blank line
     // that ends a block, `curlStatus` is the status curl read for it;
     // `curlWroteStatusLine` says that the status line is curl's own (HTTP/2
     // and later), so only the fields are the upstream's.
@@ -55,6 +61,7 @@ public:
 private:
     boost::system::result<Step, std::string> endBlock(unsigned curlStatus, bool curlWroteStatusLine);
 
+    std::size_t received_ = 0;  // header bytes of the answer so far
     std::string block_;     // the block under way, lines ending in CR LF
     std::string trailers_;  // trailer lines, likewise
     bool inTrailers_ = false;

@@ -5,6 +5,12 @@
 
 namespace transport {
 
+std::size_t requestHeadBytes(const UpstreamRequest& request, std::string_view origin) {
+    std::size_t bytes = request.method.size() + 1 + origin.size() + request.target.size() + sizeof " HTTP/1.1\r\n" - 1;
+    for (const auto& line : request.headerLines) bytes += line.size() + 2;
+    return bytes + 2;
+}
+
 UpstreamTransfer::UpstreamTransfer(Upstream& upstream)
     : upstream_(upstream),
       deadline_(upstream.multi().executor(), upstream.settings().tlsHandshakeTimeout,

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace transport {
@@ -36,10 +37,20 @@ struct UpstreamRequest {
     bool expectContinue = false;
 };
 
+// The size of the head curl writes for `request`, less the lines curl adds
+// itself: the request line (with `origin` before the target, as a proxy is
+// sent it), the header lines, the blank line.
+std::size_t requestHeadBytes(const UpstreamRequest& request, std::string_view origin);
+
 class UpstreamTransfer {
 public:
     // More informational answers than this end the transfer.
     static constexpr int maxInterim = 5;
+    // Curl 7.88 builds a request head in a buffer of at most 1 MiB and fails
+    // the transfer as "Out of memory" when it does not fit. requestHeadBytes
+    // may be this much: the 4 KiB kept back hold curl's own lines (the
+    // body's framing, a proxy's).
+    static constexpr std::size_t maxRequestHeadBytes = 1024 * 1024 - 4096;
     // How much of the answer's body is held before curl pauses: one piece
     // of curl's read size is always taken.
     static constexpr std::size_t bodyBufferBytes = 128 * 1024;

@@ -1,0 +1,276 @@
+// What the client gets back: exactly the upstream's answer, or a clear
+// refusal. Answers the relay cannot pass on unchanged (a transfer coding it
+// would have to remove, trailers that are not trailers, a head beyond what
+// the upstream side can read), request heads beyond what the upstream side
+// can send, and replies after which the connection closes.
+//
+// Requests are written byte for byte from this process, which the process
+// check admits because this test binary's file name carries the word.
+
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/sockets.hpp"
+#include "support/table_rows.hpp"
+#include "support/tls_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace relay_test {
+namespace {
+
+using relay_test::PrintTo;
+
+std::string local(std::uint16_t port, const std::string& rest = "/p") {
+    return "http://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+// A request head with the access token.
+std::string request(const std::string& line, const std::string& headers = "") {
+    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
+}
+
+// An upstream that answers "?case=N" with answer N's bytes, sent at once,
+// then closes; anything else gets a plain 200 "fine".
+class ScriptedUpstream {
+public:
+    explicit ScriptedUpstream(std::vector<std::string> answers)
+        : answers_(std::move(answers)),
+          raw_([this](Conn& conn) {
+              for (;;) {
+                  std::string head = conn.readHead();
+                  if (head.empty()) return;
+                  std::string line = requestLine(head);
+                  std::size_t at = line.find("?case=");
+                  if (at == std::string::npos) {
+                      respond(conn, 200, "", "fine");
+                      continue;
+                  }
+                  conn.write(answers_.at(std::stoul(line.substr(at + 6))));
+                  return;
+              }
+          }) {}
+    std::uint16_t port() const { return raw_.port(); }
+
+private:
+    std::vector<std::string> answers_;
+    RawUpstream raw_;
+};
+
+// One request on a connection of its own; all that arrives until it closes.
+std::string fetch(Relay& relay, const std::string& method, const std::string& target) {
+    TlsClient client(relay.port());
+    client.send(request(method + " " + target + " HTTP/1.1", "Connection: close\r\n"));
+    return client.readAll(10s);
+}
+
+void expectServiceGoesOn(Relay& relay) {
+    std::string next = fetch(relay, "GET", "/next");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next << relay.log();
+    EXPECT_TRUE(next.ends_with("\r\n\r\nfine")) << next;
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
+}
+
+// --- transfer codings ---
+
+struct CodingCase {
+    std::string name;
+    std::string method;
+    std::string answer;  // what the upstream sends, then closes
+    int status;
+    std::string logged;  // in the log line of a 502
+};
+
+class AnswerCoding : public testing::TestWithParam<CodingCase> {};
+
+// A body in a coding other than chunked would reach the client without the
+// coding that explains its bytes: nothing of it is passed on.
+TEST_P(AnswerCoding, AnyCodingButChunkedGives502) {
+    const CodingCase& c = GetParam();
+    ScriptedUpstream upstream({c.answer});
+    Relay relay(local(upstream.port()));
+    std::string answer = fetch(relay, c.method, "/?case=0");
+    EXPECT_EQ(statusOf(answer), c.status) << answer << relay.log();
+    if (c.status == 502) {
+        EXPECT_EQ(headerValue(answer, "Content-Length"), "0") << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+        std::string log = relay.logWith(c.logged);
+        EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    expectServiceGoesOn(relay);
+}
+
+const std::string gzipBytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00", 13);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerCoding,
+    testing::Values(
+        CodingCase{"gzipThenChunked", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nd\r\n" + gzipBytes +
+                       "\r\n0\r\n\r\n",
+                   502, "transfer coding \"gzip\""},
+        CodingCase{"gzipAloneUntilClose", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzipBytes, 502,
+                   "transfer coding \"gzip\""},
+        CodingCase{"inTwoFields", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nxxxxx\r\n0\r\n\r\n",
+                   502, "transfer coding \"deflate\""},
+        // No body follows: nothing would be misread.
+        CodingCase{"headAnswer", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 200, ""},
+        CodingCase{"chunkedAlone", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, ""}),
+    byName);
+
+// --- trailers ---
+
+struct TrailerCase {
+    std::string name;
+    std::string field;  // the trailer line, sent after the last chunk
+};
+
+class AnswerTrailer : public testing::TestWithParam<TrailerCase> {};
+
+// A field that frames or routes a message, or belongs to one connection,
+// means nothing after the body, and a client that merges trailers into the
+// head would read it there: such an answer is refused, never passed on.
+TEST_P(AnswerTrailer, AFieldThatCannotBeATrailerFailsTheAnswer) {
+    const TrailerCase& c = GetParam();
+    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                               "5\r\nhello\r\n0\r\nX-Sum: 1\r\n" +
+                               c.field + "\r\n\r\n"});
+    Relay relay(local(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(request("GET /?case=0 HTTP/1.1", "Te: trailers\r\nConnection: close\r\n"));
+    std::string answer = client.readAll(10s);
+    EXPECT_EQ(answer.find(c.field, answer.find("\r\n\r\n")), std::string::npos) << answer;
+    // A clear 502 when nothing was written yet, else a reply cut short.
+    if (statusOf(answer) != 502) {
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_FALSE(answer.ends_with("\r\n\r\n")) << answer;
+    }
+    std::string log = relay.logWith("trailer");
+    EXPECT_NE(log.find("trailer"), std::string::npos) << log;
+    expectServiceGoesOn(relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, AnswerTrailer,
+                         testing::Values(TrailerCase{"contentLength", "Content-Length: 99"},
+                                         TrailerCase{"transferEncoding", "Transfer-Encoding: gzip"},
+                                         TrailerCase{"host", "Host: elsewhere.example"},
+                                         TrailerCase{"connection", "Connection: close"},
+                                         TrailerCase{"trailer", "Trailer: X-More"},
+                                         TrailerCase{"upgrade", "Upgrade: websocket"}),
+                         byName);
+
+// --- a reply after which the connection closes says so ---
+
+struct CloseCase {
+    std::string name;
+    bool admitted;        // the right token (the upstream is down: 502), else 403
+    std::string headers;  // after the token
+    std::string sent;     // the part of the body sent
+    bool closes;
+};
+
+class AnnouncedClose : public testing::TestWithParam<CloseCase> {};
+
+// A client that reuses a connection the relay then closes loses its next
+// request; one told "Connection: close" opens a new one.
+TEST_P(AnnouncedClose, ConnectionCloseIsSaidExactlyWhenTheConnectionEnds) {
+    const CloseCase& c = GetParam();
+    Relay relay(local(freePort()));
+    const std::string token = c.admitted ? Relay::kToken : "wrong";
+    const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nX-Asset-Tag: " + token + "\r\n" + c.headers + "\r\n";
+    TlsClient client(relay.port());
+    client.send(head + c.sent);
+    std::string reply = client.readUntil("\r\n\r\n", 10s);
+    ASSERT_EQ(statusOf(reply), c.admitted ? 502 : 403) << reply << relay.log();
+    EXPECT_EQ(headerValue(reply, "Connection") == "close", c.closes) << reply;
+    if (c.closes) {
+        client.readAll(10s);
+        EXPECT_TRUE(client.closed());
+        return;
+    }
+    // The connection goes on.
+    client.send("GET /b HTTP/1.1\r\nHost: x\r\nX-Asset-Tag: wrong\r\nConnection: close\r\n\r\n");
+    std::string rest = reply + client.readAll(10s);
+    EXPECT_NE(rest.find("HTTP/1.1 403", reply.size() - 1), std::string::npos) << rest;
+}
+
+const std::string largeLength = "Content-Length: " + std::to_string(300 * 1024) + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, AnnouncedClose,
+    testing::Values(
+        CloseCase{"forbiddenLargeUpload", false, largeLength, std::string(64 * 1024, 'b'), true},
+        CloseCase{"forbiddenWhileWaitingForContinue", false, "Content-Length: 10\r\nExpect: 100-continue\r\n", "",
+                  true},
+        CloseCase{"forbiddenUnfinishedChunks", false, "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", true},
+        CloseCase{"badGatewayLargeUpload", true, largeLength, std::string(1024, 'b'), true},
+        CloseCase{"forbiddenSmallUpload", false, "Content-Length: 5\r\n", "hello", false},
+        CloseCase{"forbiddenUploadWithinWhatIsDropped", false, "Content-Length: 102400\r\n",
+                  std::string(102400, 'b'), false},
+        CloseCase{"forbiddenWithoutBody", false, "", "", false}),
+    byName);
+
+// --- the limits on heads ---
+
+// `count` fields of `valueBytes` each, well under the 64 KiB a field may hold.
+std::string manyFields(int count, std::size_t valueBytes) {
+    std::string fields;
+    for (int i = 0; i < count; ++i)
+        fields += "X-Field-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+    return fields;
+}
+
+TEST(HeadLimits, AnAnswerHeadOver300KiBGives502SayingSo) {
+    const std::string under = manyFields(6, 50000);  // 300,116 bytes of head in all
+    const std::string over = manyFields(7, 50000);
+    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\n" + under + "Content-Length: 2\r\n\r\nok",
+                               "HTTP/1.1 200 OK\r\n" + over + "Content-Length: 2\r\n\r\nok"});
+    Relay relay(local(upstream.port()));
+
+    std::string answer = fetch(relay, "GET", "/?case=0");
+    EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200) << relay.log();
+    EXPECT_NE(answer.find("X-Field-5: vvv"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok"));
+
+    answer = fetch(relay, "GET", "/?case=1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("X-Field-"), std::string::npos);
+    std::string log = relay.logWith("answer head too large");
+    EXPECT_NE(log.find("http: proxy error: answer head too large"), std::string::npos) << log;
+    expectServiceGoesOn(relay);
+}
+
+// A request head the server reads but the upstream side cannot send is
+// refused at the relay's door, as too large, with nothing sent upstream.
+TEST(HeadLimits, ARequestHeadTooLargeToSendUpstreamGets431) {
+    struct Case {
+        const char* name;
+        int fields;  // of 50,000 bytes: the head is about fields * 50 KB
+        int status;
+    };
+    // 1 MiB is 1,048,576 bytes; the server reads heads up to 1,052,672.
+    const Case cases[] = {{"1,000,348 bytes", 20, 200}, {"1,050,362 bytes", 21, 431}};
+    for (const auto& [name, fields, status] : cases) {
+        SCOPED_TRACE(name);
+        RecordingUpstream upstream;
+        Relay relay(local(upstream.port()));
+        TlsClient client(relay.port());
+        client.send(request("GET /a HTTP/1.1", manyFields(fields, 50000) + "Connection: close\r\n"));
+        std::string answer = client.readAll(20s);
+        EXPECT_EQ(statusOf(answer), status) << answer.substr(0, 200) << relay.log();
+        EXPECT_EQ(upstream.heads().size(), status == 200 ? 1u : 0u);
+        if (status == 431) {
+            std::string log = relay.logWith("request head too large");
+            EXPECT_NE(log.find("http: request head too large to relay: "), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace relay_test
