@@ -102,6 +102,7 @@ asio::awaitable<HeadRead> bufferHead(TlsStream& stream, beast::flat_buffer& buff
     for (;;) {
         switch (scanner.scan({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
         case HeadScanner::Verdict::complete:
+            buffer.consume(scanner.leadingEmptyBytes());
             co_return HeadRead::complete;
         case HeadScanner::Verdict::tooLarge:
             co_return HeadRead::tooLarge;
