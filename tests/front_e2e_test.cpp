@@ -332,6 +332,42 @@ TEST(FrontServer, EmptyLinesBeforeTheRequestLine) {
     EXPECT_TRUE(canConnect(program.port()));
 }
 
+long rssKiB(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Memory that a burst of connections freed goes back to the system a few
+// seconds after they end: glibc alone would keep it for good.
+TEST(FrontServer, MemoryFreedAfterABurstGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+#endif
+    const int connections = 500;
+    Relay program("http://127.0.0.1:1/", {}, "t");
+    const long idle = rssKiB(program.pid());
+    {
+        std::vector<std::unique_ptr<TlsClient>> clients;
+        for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<TlsClient>(program.port()));
+        const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'a') + "\r\n\r\n";
+        for (auto& client : clients) client->send(request);
+        for (auto& client : clients) EXPECT_EQ(statusOf(client->readUntil("Forbidden\n")), 403);
+    }
+    const long burst = rssKiB(program.pid());
+    long now = burst;
+    // Given back 5 s after the connections end; a minute is far above that.
+    for (int i = 0; i < 600 && now > 2 * idle; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = rssKiB(program.pid());
+    }
+    EXPECT_LE(now, 2 * idle) << "KiB of RSS: idle " << idle << ", after the burst " << burst;
+}
+
 TEST(FrontServer, PersistentConnectionsAndHttp10) {
     Relay program("http://127.0.0.1:1/", {}, "t");
     // Two requests on one connection, answered in order; HTTP/1.0 closes.
