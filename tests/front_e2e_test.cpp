@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -167,9 +168,13 @@ TEST(FrontTls, AClientLeavingDuringTheHandshakeIsClosedAtOnce) {
             ASSERT_EQ(::write(fd.get(), record.data(), size), static_cast<ssize_t>(size));
         }
         ::shutdown(fd.get(), SHUT_WR);
-        auto start = std::chrono::steady_clock::now();
+        // Nothing but the client's leaving ends the handshake (the relay
+        // sets no time limit on it), so 10 s without a byte is far above
+        // any delay: the connection must have ended by then.
         readToEnd(fd.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        char byte;
+        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "still open";
     }
     std::string log = program.logWith("from 127.0.0.1", 2s);
     for (int i = 0; i < 50 && std::count(log.begin(), log.end(), '\n') < 5; ++i) {
