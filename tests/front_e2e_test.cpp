@@ -134,7 +134,8 @@ TEST(FrontTls, VersionsAndNoApplicationProtocols) {
     for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
         EXPECT_FALSE(tlsExchange(program.port(), request, version).handshakeOk) << version;
     }
-    EXPECT_NE(program.log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(program.logWith("http: TLS handshake error from 127.0.0.1:").find("http: TLS handshake error from 127.0.0.1:"),
+              std::string::npos);
 }
 
 TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {

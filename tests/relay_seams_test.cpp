@@ -182,7 +182,8 @@ TEST_P(FaultyAnswer, Gives502AndTheServiceGoesOn) {
     EXPECT_EQ(answer.find("injected"), std::string::npos) << answer;
     // An interim answer passes once, never a second time for the final head.
     EXPECT_EQ(answer.find("HTTP/1.1 103 "), answer.rfind("HTTP/1.1 103 ")) << answer;
-    EXPECT_NE(relay.log().find("http: proxy error: "), std::string::npos) << relay.log();
+    // The log is written by a thread of its own: the line may follow the answer.
+    EXPECT_NE(relay.logWith("http: proxy error: ").find("http: proxy error: "), std::string::npos) << relay.log();
     std::string next = get(relay, "/next");
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next << relay.log();
     EXPECT_TRUE(next.ends_with("\r\n\r\nfine")) << next;
