@@ -637,6 +637,23 @@ for peer in "${PROXIES[@]}"; do
     record rss_peak "$peer" - 0 "$(rss_kib VmHWM "${pids[@]}")"
     record rss_after "$peer" - 0 "$(rss_kib VmRSS "${pids[@]}")"
 done
+# Memory after a burst: 1,000 connections at once for a few seconds, then
+# 30 s without any. The relay gives back what the burst freed a few seconds
+# after connections end; each peer's RSS is taken right after its burst and
+# once more after 30 s idle.
+note "memory after a burst of 1000 connections"
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+for peer in "${PROXIES[@]}"; do
+    run_wrk "$peer" 1000 3 "$WORK/wrk-burst-$peer.txt"
+    read -r -a pids <<<"$(peer_pids "$peer")"
+    record rss_burst "$peer" - 0 "$(rss_kib VmRSS "${pids[@]}")"
+done
+sleep 30
+for peer in "${PROXIES[@]}"; do
+    read -r -a pids <<<"$(peer_pids "$peer")"
+    record rss_quiet "$peer" - 0 "$(rss_kib VmRSS "${pids[@]}")"
+done
+
 # What each process logged, without time stamps, addresses and ports, counted.
 log_summary() {  # file
     sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //; s/[0-9]+#[0-9]+: \*[0-9]+ //; s/127\.0\.0\.1:[0-9]+/127.0.0.1:PORT/g' "$1" \
@@ -765,10 +782,10 @@ CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     echo
     echo "## Memory (KiB; nginx: master and worker summed)"
     echo
-    echo "| peer | idle RSS (after start and a few requests) | peak RSS (VmHWM, whole run) | RSS at the end |"
-    echo "|---|---:|---:|---:|"
+    echo "| peer | idle RSS (after start and a few requests) | peak RSS (VmHWM, whole run) | RSS at the end of the load runs | right after 1,000 connections at once | then 30 s idle |"
+    echo "|---|---:|---:|---:|---:|---:|"
     for peer in "${PROXIES[@]}"; do
-        echo "| $peer | $(med rss_idle "$peer" -) | $(med rss_peak "$peer" -) | $(med rss_after "$peer" -) |"
+        echo "| $peer | $(med rss_idle "$peer" -) | $(med rss_peak "$peer" -) | $(med rss_after "$peer" -) | $(med rss_burst "$peer" -) | $(med rss_quiet "$peer" -) |"
     done
     echo
     echo "## Start-up of the relay"

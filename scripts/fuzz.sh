@@ -27,12 +27,24 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Heads are read up to the server's limit (1 MiB + 4 KiB, and the input's
+# first byte), so their fuzzers try inputs that long: libFuzzer's default of
+# 4 KiB never shows work that grows faster than the input. Their slowest
+# honest input (a 1 MiB head of tiny fields) takes under 4 s here; an input
+# that takes 20 s is a fault. The others take small inputs.
+options() {  # name
+    case $1 in
+    request_head_fuzzer | answer_head_fuzzer) echo "-max_len=1052673 -timeout=20" ;;
+    *) echo "-timeout=10" ;;
+    esac
+}
+
 run() {
     local name=$1 dir=$work/$1
     mkdir -p "$dir"
     cp -r "tests/fuzz/corpus/$name" "$dir/corpus"
     local status=0
-    "$build/fuzz/$name" "$dir/corpus" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "$build/fuzz/$name" "$dir/corpus" -max_total_time="$seconds" $(options "$name") -print_final_stats=1 \
         -artifact_prefix="$dir/" >"$dir/log" 2>&1 || status=$?
     echo "$status" >"$dir/status"
 }

@@ -13,10 +13,12 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view text) {
     for (; scanned_ < text.size(); ++scanned_) {
         if (text[scanned_] != '\n') continue;
         if (scanned_ - lineStart_ > maxLine) return Verdict::tooLarge;
-        bool blank = scanned_ == lineStart_ || (scanned_ == lineStart_ + 1 && text[lineStart_] == '\r');
+        const bool blank = scanned_ == lineStart_ || (scanned_ == lineStart_ + 1 && text[lineStart_] == '\r');
+        const bool leading = lineStart_ == headStart_;
         lineStart_ = scanned_ + 1;
-        // Empty lines before the request line are skipped by the parser.
-        if (blank && text.find_first_not_of("\r\n") < scanned_) return Verdict::complete;
+        if (!blank) continue;
+        if (!leading || ++leadingEmptyLines_ > maxLeadingEmptyLines) return Verdict::complete;
+        headStart_ = lineStart_;
     }
     if (text.size() - lineStart_ > maxLine || text.size() > maxHeaderBytes) return Verdict::tooLarge;
     return Verdict::more;

@@ -11,17 +11,27 @@ namespace server {
 // Finds where a request head ends in what has been read of it so far,
 // before the parser sees it: the parser's field container cannot hold a line
 // over 64 KiB (it throws), so such a head is refused first, as is one past
-// maxHeaderBytes.
+// maxHeaderBytes. Each byte is looked at once, whatever the input.
 class HeadScanner {
 public:
     enum class Verdict { more, complete, tooLarge };
+    // A few empty lines before the request line are ignored (RFC 9112,
+    // section 2.2: a client may send a CRLF after a body); with more, the
+    // head is complete at once and the parser refuses it.
+    static constexpr int maxLeadingEmptyLines = 4;
+
     // `buffered` starts with the head and grows between calls; scanning
     // resumes where the last call stopped.
     Verdict scan(std::string_view buffered);
+    // The bytes of ignored empty lines before the head, which the parser
+    // would refuse: the caller drops them before parsing.
+    std::size_t leadingEmptyBytes() const { return headStart_; }
 
 private:
     std::size_t scanned_ = 0;
     std::size_t lineStart_ = 0;
+    std::size_t headStart_ = 0;
+    int leadingEmptyLines_ = 0;
 };
 
 // How a request's Transfer-Encoding frames its body. Only "chunked" is

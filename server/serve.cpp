@@ -1,6 +1,7 @@
 #include "server/serve.hpp"
 
 #include "io/error_text.hpp"
+#include "io/free_memory.hpp"
 #include "io/no_throw.hpp"
 #include "log/log.hpp"
 #include "server/request_head.hpp"
@@ -16,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <memory>
 
 namespace server {
 
@@ -98,6 +100,7 @@ asio::awaitable<HeadRead> bufferHead(TlsStream& stream, beast::flat_buffer& buff
     for (;;) {
         switch (scanner.scan({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
         case HeadScanner::Verdict::complete:
+            buffer.consume(scanner.leadingEmptyBytes());
             co_return HeadRead::complete;
         case HeadScanner::Verdict::tooLarge:
             co_return HeadRead::tooLarge;
@@ -165,8 +168,39 @@ asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffe
     }
 }
 
+// Gives memory back to the system a few seconds after connections end:
+// glibc keeps what a burst of connections freed (a thousand of them left
+// 100 MiB and more), which a desktop helper should not hold while idle.
+// Checked at most once per delay, and only while connections end; the
+// check is cheap when there is little to give back.
+class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
+public:
+    explicit MemoryReturn(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    void connectionEnded() {
+        if (pending_) return;
+        pending_ = true;
+        timer_.expires_after(std::chrono::seconds(5));
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            self->pending_ = false;
+            if (!ec) io::returnFreeMemory(4 * 1024 * 1024);
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool pending_ = false;
+};
+
+struct ConnectionEnd {
+    std::shared_ptr<MemoryReturn> memory;
+    ~ConnectionEnd() { memory->connectionEnded(); }
+};
+
 asio::awaitable<void> serveConnection(tcp::socket socket, asio::ssl::context& tls,
-                                      std::shared_ptr<const ConnectionHandlers> handlers) {
+                                      std::shared_ptr<const ConnectionHandlers> handlers,
+                                      std::shared_ptr<MemoryReturn> memory) {
+    const ConnectionEnd end{std::move(memory)};
     error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const tcp::endpoint local = socket.local_endpoint(ec);
@@ -227,6 +261,7 @@ std::string durationText(std::chrono::milliseconds delay) {
 asio::awaitable<error_code> serve(tcp::acceptor& acceptor, asio::ssl::context& tls, ConnectionHandlers handlers) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<const ConnectionHandlers>(std::move(handlers));
+    auto memory = std::make_shared<MemoryReturn>(executor);
     asio::steady_timer pause(executor);
     int failures = 0;
     for (;;) {
@@ -241,7 +276,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acceptor, asio::ssl::context& t
             continue;
         }
         failures = 0;
-        asio::co_spawn(executor, serveConnection(std::move(socket), tls, shared), asio::detached);
+        asio::co_spawn(executor, serveConnection(std::move(socket), tls, shared, memory), asio::detached);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "support/curl_client.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
+#include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
 #include "support/sanitizer.hpp"
 #include "support/sockets.hpp"
@@ -13,10 +14,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -131,7 +136,8 @@ TEST(FrontTls, VersionsAndNoApplicationProtocols) {
     for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
         EXPECT_FALSE(tlsExchange(program.port(), request, version).handshakeOk) << version;
     }
-    EXPECT_NE(program.log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(program.logWith("http: TLS handshake error from 127.0.0.1:").find("http: TLS handshake error from 127.0.0.1:"),
+              std::string::npos);
 }
 
 TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
@@ -165,9 +171,13 @@ TEST(FrontTls, AClientLeavingDuringTheHandshakeIsClosedAtOnce) {
             ASSERT_EQ(::write(fd.get(), record.data(), size), static_cast<ssize_t>(size));
         }
         ::shutdown(fd.get(), SHUT_WR);
-        auto start = std::chrono::steady_clock::now();
+        // Nothing but the client's leaving ends the handshake (the relay
+        // sets no time limit on it), so 10 s without a byte is far above
+        // any delay: the connection must have ended by then.
         readToEnd(fd.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        char byte;
+        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "still open";
     }
     std::string log = program.logWith("from 127.0.0.1", 2s);
     for (int i = 0; i < 50 && std::count(log.begin(), log.end(), '\n') < 5; ++i) {
@@ -230,6 +240,140 @@ TEST(FrontServer, HeaderLimitAndMalformedRequests) {
     EXPECT_TRUE(tlsExchange(program.port(), "GET / HTTP/1.1\r\nBad Header\r\n\r\n")
                     .received.starts_with("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_TRUE(canConnect(program.port()));  // still serving
+}
+
+// A standard error that takes nothing (a pipe its reader leaves unread)
+// holds up no request: lines that do not fit are dropped, and their number
+// is logged once it takes lines again.
+TEST(FrontLog, AStandardErrorThatTakesNothingStopsNoRequest) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RecordingUpstream upstream;
+    // Opened for reading and writing, the FIFO does not wait for a reader;
+    // the relay holds the only reading end and never reads.
+    Relay program("http://127.0.0.1:" + std::to_string(upstream.port()) + "/p", {}, Relay::kToken,
+                  "exec 2<>" + fifo.string());
+    // A failed handshake logs a line each: far more than the pipe and the
+    // relay's queue hold together.
+    const int failures = 5000;
+    for (int i = 0; i < failures; ++i) {
+        Fd fd = connectLoopback(program.port());
+        ASSERT_EQ(::write(fd.get(), "xxxxx", 5), 5);
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "connection " << i << " not closed: the relay is stuck";
+    }
+    CurlClient curl;
+    CurlResult r = curl.run({"--max-time", "30", program.url("/a")});
+    EXPECT_EQ(lastStatus(r.headers), 200) << r.trace;
+    EXPECT_EQ(r.body, RecordingUpstream::kBody);
+
+    // Once read, the pipe takes the queued lines, then the count of the rest.
+    Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.get(), 0);
+    const std::regex droppedLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: (\d+) lines dropped$)");
+    std::string pending, last;
+    long seen = 0, dropped = 0;
+    // Every failure is either written or counted; the start-up probe's too.
+    for (int i = 0; i < 3000 && seen + dropped < failures + 1; ++i) {
+        pollfd p{reader.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10) != 1) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+        if (n <= 0) continue;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            last = pending.substr(0, end);
+            std::smatch match;
+            if (last.find(" http: TLS handshake error from 127.0.0.1:") != std::string::npos) {
+                ++seen;
+            } else if (std::regex_match(last, match, droppedLine)) {
+                dropped += std::stol(match[1]);
+            } else {
+                ADD_FAILURE() << "unexpected line: " << last;
+            }
+        }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(seen + dropped, failures + 1) << "last line: " << last;
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// Writing to a connection the relay has closed fails instead of ending the
+// test process.
+struct IgnoreBrokenPipes {
+    IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_DFL); }
+};
+
+// A few empty lines before the request line are ignored and more refused at
+// once; a flood of them costs the relay next to nothing (scanned again at
+// every line, 512 KiB of them cost some 25 s of its CPU, and every other
+// client waited meanwhile).
+TEST(FrontServer, EmptyLinesBeforeTheRequestLine) {
+    IgnoreBrokenPipes ignore;
+    Relay program("http://127.0.0.1:1/", {}, "t");
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(tlsExchange(program.port(), "\r\n" + get).received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(tlsExchange(program.port(), "\r\n\n\r\n\r\n" + get).received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(tlsExchange(program.port(), repeated("\r\n", 5) + get)
+                    .received.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+
+    const auto before = cpuTime(program.pid());
+    std::thread flood([&] {
+        TlsClient client(program.port());
+        const std::string lines = repeated("\r\n", 8192);
+        for (int i = 0; i < 32 && client.send(lines); ++i) {
+        }
+        client.send(get);
+        client.readAll(120s);
+    });
+    EXPECT_TRUE(tlsExchange(program.port(), get).received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    flood.join();
+    const auto spent = cpuTime(program.pid()) - before;
+    EXPECT_LT(spent, 5s) << spent.count() << " ms of CPU";
+    EXPECT_TRUE(canConnect(program.port()));
+}
+
+long rssKiB(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Memory that a burst of connections freed goes back to the system a few
+// seconds after they end: glibc alone would keep it for good.
+TEST(FrontServer, MemoryFreedAfterABurstGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+#endif
+    const int connections = 500;
+    Relay program("http://127.0.0.1:1/", {}, "t");
+    const long idle = rssKiB(program.pid());
+    {
+        std::vector<std::unique_ptr<TlsClient>> clients;
+        for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<TlsClient>(program.port()));
+        const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'a') + "\r\n\r\n";
+        for (auto& client : clients) client->send(request);
+        for (auto& client : clients) EXPECT_EQ(statusOf(client->readUntil("Forbidden\n")), 403);
+    }
+    const long burst = rssKiB(program.pid());
+    long now = burst;
+    // Given back 5 s after the connections end; a minute is far above that.
+    for (int i = 0; i < 600 && now > 2 * idle; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = rssKiB(program.pid());
+    }
+    EXPECT_LE(now, 2 * idle) << "KiB of RSS: idle " << idle << ", after the burst " << burst;
 }
 
 TEST(FrontServer, PersistentConnectionsAndHttp10) {

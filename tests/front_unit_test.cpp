@@ -6,10 +6,13 @@
 #include "log/log.hpp"
 #include "relay/outgoing.hpp"
 #include "server/listener.hpp"
+#include "server/request_head.hpp"
 #include "server/serve.hpp"
 #include "server/wire.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -266,6 +269,52 @@ TEST(FrontServer, ListenPortWithWhiteSpaceIsRefused) {
     }
     EXPECT_TRUE(server::listenOn(io, "127.0.0.1", "0"));
     EXPECT_TRUE(server::listenOn(io, "127.0.0.1", "+0"));
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// Where a head ends, fed as reads deliver it; a few empty lines before the
+// request line are dropped, more end the head at once for the parser to
+// refuse, and a flood of them is never scanned to its end.
+TEST(FrontServer, HeadScannerVerdicts) {
+    using Verdict = server::HeadScanner::Verdict;
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t step;  // bytes per read
+        Verdict verdict;
+        std::size_t leadingEmpty;
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Case cases[] = {
+        {"plain", get, 5, Verdict::complete, 0},
+        {"one CRLF first", "\r\n" + get, 1, Verdict::complete, 2},
+        {"four, LF alone among them", "\r\n\n\r\n\r\n" + get, 3, Verdict::complete, 7},
+        {"five: the fifth is the parser's", "\r\n\r\n\r\n\r\n\r\n" + get, 64, Verdict::complete, 8},
+        {"empty lines only, waiting", "\r\n\r\n", 1, Verdict::more, 4},
+        {"head unfinished", "GET / HTTP/1.1\r\nA: b\r\n", 7, Verdict::more, 0},
+        {"a line over 64 KiB", "GET / HTTP/1.1\r\nA: " + std::string(65536, 'a') + "\r\n\r\n", 16384,
+         Verdict::tooLarge, 0},
+        {"64 KiB of CRLF", repeated("\r\n", 32768), 16384, Verdict::complete, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server::HeadScanner scanner;
+        Verdict verdict = Verdict::more;
+        std::size_t have = 0;
+        while (verdict == Verdict::more && have < c.input.size()) {
+            have = std::min(c.input.size(), have + c.step);
+            verdict = scanner.scan(std::string_view(c.input).substr(0, have));
+        }
+        EXPECT_EQ(verdict, c.verdict);
+        if (verdict != Verdict::tooLarge) {
+            EXPECT_EQ(scanner.leadingEmptyBytes(), c.leadingEmpty);
+        }
+    }
 }
 
 }  // namespace

@@ -360,21 +360,28 @@ TEST(ProcidTcpTableFetch, GivesUpOnAnEmptySizeAFailureOrTheTimeLimit) {
 
     // A table that never fits is given up when the time runs out, however
     // many fetches that takes.
-    int fetches = 0;
+    // Ordering, not duration (a busy machine stretches that): no fetch may
+    // follow one that ended after the time ran out. The time starts no
+    // later than the first call, which only asks for the size.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point firstCall;
+    std::vector<Clock::time_point> fetchEnds;
     procid::TableFetch never = [&](std::byte* buffer, std::uint32_t& size) {
         if (buffer) {
-            ++fetches;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fetchEnds.push_back(Clock::now());
+        } else {
+            firstCall = Clock::now();
         }
         size = 4 + 24 * 1000;
         return procid::FetchResult::tooSmall;
     };
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(procid::readTable(never, std::chrono::milliseconds(100)), std::nullopt);
-    const auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(spent, std::chrono::milliseconds(100));
-    EXPECT_LT(spent, std::chrono::seconds(2));
-    EXPECT_GT(fetches, 4);
+    const auto limit = std::chrono::milliseconds(100);
+    EXPECT_EQ(procid::readTable(never, limit), std::nullopt);
+    ASSERT_FALSE(fetchEnds.empty());
+    EXPECT_GE(fetchEnds.back() - firstCall, limit);
+    EXPECT_LE(std::count_if(fetchEnds.begin(), fetchEnds.end(), [&](auto end) { return end >= firstCall + limit; }), 1);
+    EXPECT_GT(fetchEnds.size(), 4u);
 }
 
 }  // namespace

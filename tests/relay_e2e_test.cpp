@@ -269,7 +269,7 @@ TEST(RelayFailure, UpstreamDownGives502ThenTheNextRequestTriesAgain) {
     CurlResult down = client.run({relay.url("/")});
     EXPECT_EQ(lastStatus(down.headers), 502);
     EXPECT_EQ(down.body, "");
-    EXPECT_NE(relay.log().find("http: proxy error: "), std::string::npos) << relay.log();
+    EXPECT_NE(relay.logWith("http: proxy error: ").find("http: proxy error: "), std::string::npos) << relay.log();
 
     RawUpstream upstream([](Conn& conn) { respond(conn, 200, "", "back"); }, port);
     CurlResult up = client.run({relay.url("/")});
@@ -295,7 +295,8 @@ TEST_P(BreakOff, TheReplyIsCutAndTheReadFailureLogged) {
     CurlResult r = client.run({relay.url("/")});
     EXPECT_EQ(lastStatus(r.headers), 200);
     EXPECT_NE(r.exitCode, 0) << "the cut reply looked complete";
-    EXPECT_NE(relay.log().find("read error during body copy"), std::string::npos) << relay.log();
+    EXPECT_NE(relay.logWith("read error during body copy").find("read error during body copy"), std::string::npos)
+        << relay.log();
     EXPECT_EQ(relay.log().find("http: proxy error"), std::string::npos) << relay.log();
 }
 
@@ -395,7 +396,7 @@ TEST_F(TlsUpstream, AnUntrustedCertificateGives502) {
     CurlResult r = client_.run({relay.url("/")});
     EXPECT_EQ(lastStatus(r.headers), 502) << r.trace;
     EXPECT_EQ(r.body, "");
-    std::string log = relay.log();
+    std::string log = relay.logWith("http: proxy error: ");
     EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
     EXPECT_EQ(nginx_->accessLog(), "");
@@ -474,7 +475,7 @@ TEST_P(RefusedUpgrade, Gives502) {
     CurlResult r = client.run({"-H", "Connection: Upgrade", "-H", "Upgrade: " + c.requested, relay.url("/")});
     EXPECT_EQ(lastStatus(r.headers), 502) << r.trace;
     EXPECT_EQ(r.body, "");
-    EXPECT_NE(relay.log().find(c.logged), std::string::npos) << relay.log();
+    EXPECT_NE(relay.logWith(c.logged).find(c.logged), std::string::npos) << relay.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

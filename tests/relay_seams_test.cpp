@@ -182,7 +182,8 @@ TEST_P(FaultyAnswer, Gives502AndTheServiceGoesOn) {
     EXPECT_EQ(answer.find("injected"), std::string::npos) << answer;
     // An interim answer passes once, never a second time for the final head.
     EXPECT_EQ(answer.find("HTTP/1.1 103 "), answer.rfind("HTTP/1.1 103 ")) << answer;
-    EXPECT_NE(relay.log().find("http: proxy error: "), std::string::npos) << relay.log();
+    // The log is written by a thread of its own: the line may follow the answer.
+    EXPECT_NE(relay.logWith("http: proxy error: ").find("http: proxy error: "), std::string::npos) << relay.log();
     std::string next = get(relay, "/next");
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next << relay.log();
     EXPECT_TRUE(next.ends_with("\r\n\r\nfine")) << next;
@@ -298,24 +299,25 @@ TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
     for (int i = 0; i < 100000; ++i) fields += "X-F: " + std::to_string(i % 10) + "\r\n";
     std::atomic<bool> bigDone{false};
     std::string bigAnswer;
+    const auto cpuBefore = cpuTime(relay.pid());
     std::thread big([&] {
         TlsClient client(relay.port());
         client.send(request("GET /big HTTP/1.1", fields + "Connection: close\r\n"));
         bigAnswer = client.readAll(60s);
         bigDone = true;
     });
-    // Small requests meanwhile: none waits long.
-    auto slowest = std::chrono::steady_clock::duration::zero();
+    // Small requests meanwhile are served.
     for (int i = 0; i < 20 && !bigDone; ++i) {
-        auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(get(relay, "/small").starts_with("HTTP/1.1 200 OK\r\n"));
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     }
     big.join();
     EXPECT_TRUE(bigAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << bigAnswer.substr(0, 200);
-    // Quadratic work on the event loop made each wait 7 s and more; a busy
-    // or sanitized run may take a second or two.
-    EXPECT_LT(slowest, 3000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    // Work done, not time, which a busy machine stretches: quadratic work on
+    // the event loop held every other request 7 s and more; the head and
+    // the small requests cost the relay a few tenths of a second (about a
+    // second in the sanitized build).
+    const auto spent = cpuTime(relay.pid()) - cpuBefore;
+    EXPECT_LT(spent, 5s) << spent.count() << " ms of the relay's CPU";
     auto heads = upstream.heads();
     ASSERT_FALSE(heads.empty());
     std::string bigHead;
@@ -357,10 +359,11 @@ TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
             client.close();
         else
             client.drop();
-        auto left = std::chrono::steady_clock::now();
-        ASSERT_EQ(upstreamClosed.wait_for(10s), std::future_status::ready);
+        // Noticed when the client leaves: nothing else would end the upstream
+        // request (the upstream never answers, TCP keep-alive probes come
+        // after 30 s), so the limit only needs to be far above any delay.
+        ASSERT_EQ(upstreamClosed.wait_for(15s), std::future_status::ready);
         EXPECT_TRUE(upstreamClosed.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
         std::string log = relay.logWith("http: proxy error: client went away");
         EXPECT_NE(log.find("http: proxy error: client went away"), std::string::npos) << log;
     }

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.header_limit(server::maxHeaderBytes);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(input.data(), have), ec);
+    const std::size_t skipped = scanner.leadingEmptyBytes();  // dropped, as the server does
+    parser.put(boost::asio::buffer(input.data() + skipped, have - skipped), ec);
     if (ec || !parser.is_header_done()) return 0;
     const server::RequestHead& head = parser.get().base();
 

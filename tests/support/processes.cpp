@@ -1,5 +1,7 @@
 #include "support/processes.hpp"
 
+#include "support/files.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,11 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 extern char** environ;
 
 namespace relay_test {
 
 void Child::stop() { end(SIGTERM); }
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces; the fields after it are plain.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;  // state ... cmajflt
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
 
 void Child::kill() { end(SIGKILL); }
 

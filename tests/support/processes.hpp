@@ -62,6 +62,11 @@ std::string outputOf(const fs::path& program, const std::vector<std::string>& ar
 // `name` in the system's program folders, or empty.
 fs::path findProgram(const std::string& name);
 
+// The CPU time `pid` has used so far (user and system), from
+// /proc/<pid>/stat: what a test of work done measures, since a busy machine
+// stretches wall-clock time but not this.
+std::chrono::milliseconds cpuTime(pid_t pid);
+
 // A pipe whose ends close themselves.
 struct Pipe {
     Pipe();

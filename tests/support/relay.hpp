@@ -27,6 +27,8 @@ public:
     Relay& operator=(const Relay&) = delete;
     ~Relay();
     std::uint16_t port() const { return port_; }
+    // The program's process (a shell's, which it replaces, when `shellSetup` is given).
+    pid_t pid() const { return child_.pid(); }
     std::string url(const std::string& path = "/") const;
     std::string log() const;
     // The log once it holds `text` (a line may follow the event that the
