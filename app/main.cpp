@@ -21,6 +21,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <csignal>
 #endif
 
 namespace {
@@ -64,6 +66,11 @@ std::vector<std::string> arguments([[maybe_unused]] int argc, [[maybe_unused]] c
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A write to a pipe without a reader (a launcher that closed its end of
+    // our standard error) fails with EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const std::vector<std::string> args = arguments(argc, argv);
     if (args.size() < 3) logging::logFatal("Usage: ./proxy.exe \"<url>\" \"<token>\" [port]");
     const std::string& urlText = args[1];

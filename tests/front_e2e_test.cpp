@@ -298,6 +298,33 @@ TEST(FrontLog, AStandardErrorThatTakesNothingStopsNoRequest) {
     EXPECT_EQ(seen + dropped, failures + 1) << "last line: " << last;
 }
 
+// A launcher that stops reading standard error and closes its end: the
+// next log line meets a pipe without a reader, which must end neither the
+// relay nor serving.
+TEST(FrontLog, AStandardErrorWithoutAReaderEndsNothing) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader is there while the relay opens the FIFO and starts (and
+    // the relay must not inherit it).
+    Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    RecordingUpstream upstream;
+    Relay program("http://127.0.0.1:" + std::to_string(upstream.port()) + "/p", {}, Relay::kToken,
+                  "exec 2>" + fifo.string());
+    reader = Fd();
+    // Each failed handshake writes a line into the pipe nobody reads now.
+    for (int i = 0; i < 20; ++i) {
+        Fd fd = connectLoopback(program.port());
+        ASSERT_EQ(::write(fd.get(), "xxxxx", 5), 5);
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "connection " << i << " not closed";
+    }
+    CurlClient curl;
+    CurlResult r = curl.run({"--max-time", "30", program.url("/a")});
+    EXPECT_EQ(lastStatus(r.headers), 200) << r.trace;
+}
+
 std::string repeated(std::string_view text, int times) {
     std::string all;
     for (int i = 0; i < times; ++i) all += text;
