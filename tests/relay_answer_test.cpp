@@ -23,46 +23,10 @@ namespace {
 
 using relay_test::PrintTo;
 
-std::string local(std::uint16_t port, const std::string& rest = "/p") {
-    return "http://127.0.0.1:" + std::to_string(port) + rest;
-}
-
-// A request head with the access token.
-std::string request(const std::string& line, const std::string& headers = "") {
-    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
-}
-
-// An upstream that answers "?case=N" with answer N's bytes, sent at once,
-// then closes; anything else gets a plain 200 "fine".
-class ScriptedUpstream {
-public:
-    explicit ScriptedUpstream(std::vector<std::string> answers)
-        : answers_(std::move(answers)),
-          raw_([this](Conn& conn) {
-              for (;;) {
-                  std::string head = conn.readHead();
-                  if (head.empty()) return;
-                  std::string line = requestLine(head);
-                  std::size_t at = line.find("?case=");
-                  if (at == std::string::npos) {
-                      respond(conn, 200, "", "fine");
-                      continue;
-                  }
-                  conn.write(answers_.at(std::stoul(line.substr(at + 6))));
-                  return;
-              }
-          }) {}
-    std::uint16_t port() const { return raw_.port(); }
-
-private:
-    std::vector<std::string> answers_;
-    RawUpstream raw_;
-};
-
 // One request on a connection of its own; all that arrives until it closes.
 std::string fetch(Relay& relay, const std::string& method, const std::string& target) {
     TlsClient client(relay.port());
-    client.send(request(method + " " + target + " HTTP/1.1", "Connection: close\r\n"));
+    client.send(withToken(method + " " + target + " HTTP/1.1", "Connection: close\r\n"));
     return client.readAll(10s);
 }
 
@@ -90,7 +54,7 @@ class AnswerCoding : public testing::TestWithParam<CodingCase> {};
 TEST_P(AnswerCoding, AnyCodingButChunkedGives502) {
     const CodingCase& c = GetParam();
     ScriptedUpstream upstream({c.answer});
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     std::string answer = fetch(relay, c.method, "/?case=0");
     EXPECT_EQ(statusOf(answer), c.status) << answer << relay.log();
     if (c.status == 502) {
@@ -141,9 +105,9 @@ TEST_P(AnswerTrailer, AFieldThatCannotBeATrailerFailsTheAnswer) {
     ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
                                "5\r\nhello\r\n0\r\nX-Sum: 1\r\n" +
                                c.field + "\r\n\r\n"});
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
-    client.send(request("GET /?case=0 HTTP/1.1", "Te: trailers\r\nConnection: close\r\n"));
+    client.send(withToken("GET /?case=0 HTTP/1.1", "Te: trailers\r\nConnection: close\r\n"));
     std::string answer = client.readAll(10s);
     EXPECT_EQ(answer.find(c.field, answer.find("\r\n\r\n")), std::string::npos) << answer;
     // A clear 502 when nothing was written yet, else a reply cut short.
@@ -181,7 +145,7 @@ class AnnouncedClose : public testing::TestWithParam<CloseCase> {};
 // request; one told "Connection: close" opens a new one.
 TEST_P(AnnouncedClose, ConnectionCloseIsSaidExactlyWhenTheConnectionEnds) {
     const CloseCase& c = GetParam();
-    Relay relay(local(freePort()));
+    Relay relay(localUrl(freePort()));
     const std::string token = c.admitted ? Relay::kToken : "wrong";
     const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nX-Asset-Tag: " + token + "\r\n" + c.headers + "\r\n";
     TlsClient client(relay.port());
@@ -231,7 +195,7 @@ TEST(HeadLimits, AnAnswerHeadOver300KiBGives502SayingSo) {
     const std::string over = manyFields(7, 50000);
     ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\n" + under + "Content-Length: 2\r\n\r\nok",
                                "HTTP/1.1 200 OK\r\n" + over + "Content-Length: 2\r\n\r\nok"});
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
 
     std::string answer = fetch(relay, "GET", "/?case=0");
     EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200) << relay.log();
@@ -259,9 +223,9 @@ TEST(HeadLimits, ARequestHeadTooLargeToSendUpstreamGets431) {
     for (const auto& [name, fields, status] : cases) {
         SCOPED_TRACE(name);
         RecordingUpstream upstream;
-        Relay relay(local(upstream.port()));
+        Relay relay(localUrl(upstream.port()));
         TlsClient client(relay.port());
-        client.send(request("GET /a HTTP/1.1", manyFields(fields, 50000) + "Connection: close\r\n"));
+        client.send(withToken("GET /a HTTP/1.1", manyFields(fields, 50000) + "Connection: close\r\n"));
         std::string answer = client.readAll(20s);
         EXPECT_EQ(statusOf(answer), status) << answer.substr(0, 200) << relay.log();
         EXPECT_EQ(upstream.heads().size(), status == 200 ? 1u : 0u);

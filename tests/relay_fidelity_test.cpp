@@ -20,10 +20,6 @@ namespace {
 
 using relay_test::PrintTo;
 
-std::string local(std::uint16_t port, const std::string& rest = "/p") {
-    return "http://127.0.0.1:" + std::to_string(port) + rest;
-}
-
 const std::string token = std::string("X-Asset-Tag: ") + Relay::kToken + "\r\n";
 
 // --- Host lines ---
@@ -40,7 +36,7 @@ class HostLines : public testing::TestWithParam<HostCase> {};
 TEST_P(HostLines, AreCheckedBeforeAnythingIsRelayed) {
     const HostCase& c = GetParam();
     RecordingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
     client.send(c.bytes);
     std::string answer = client.readAll(5s);
@@ -82,7 +78,7 @@ TEST(InterimAnswers, ReachHttp11ClientsOnlyWithTheirRegisteredNames) {
         conn.write("HTTP/1.1 103 Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
         respond(conn, 200, "Connection: close\r\n", "ok");
     });
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
 
     TlsClient modern(relay.port());
     modern.send("GET / HTTP/1.1\r\nHost: x\r\n" + token + close + "\r\n");

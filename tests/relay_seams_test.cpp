@@ -26,15 +26,6 @@
 namespace relay_test {
 namespace {
 
-std::string local(std::uint16_t port, const std::string& rest = "/p") {
-    return "http://127.0.0.1:" + std::to_string(port) + rest;
-}
-
-// A request head with the access token.
-std::string request(const std::string& line, const std::string& headers = "") {
-    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
-}
-
 // Table rows carry a name, used for the test's name and in its messages.
 using relay_test::PrintTo;
 
@@ -54,7 +45,7 @@ class RequestFraming : public testing::TestWithParam<FramingCase> {};
 TEST_P(RequestFraming, TheUpstreamSeesOnlyWhatTheRelayRead) {
     const FramingCase& c = GetParam();
     RecordingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
     client.send(c.bytes);
     std::string answer = client.readAll(5s);
@@ -70,56 +61,56 @@ TEST_P(RequestFraming, TheUpstreamSeesOnlyWhatTheRelayRead) {
 }
 
 // A second request hidden in the body of the first.
-const std::string smuggled = request("GET /smuggled HTTP/1.1", "X-Smuggled: 1\r\n");
+const std::string smuggled = withToken("GET /smuggled HTTP/1.1", "X-Smuggled: 1\r\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Codings, RequestFraming,
     testing::Values(
-        FramingCase{"gzip", request("POST /a HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled, 501, {}},
+        FramingCase{"gzip", withToken("POST /a HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled, 501, {}},
         FramingCase{"chunkedThenIdentity",
-                    request("POST /a HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + smuggled, 501, {}},
-        FramingCase{"xchunked", request("POST /a HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + smuggled, 501, {}},
+                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + smuggled, 501, {}},
+        FramingCase{"xchunked", withToken("POST /a HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + smuggled, 501, {}},
         FramingCase{"gzipThenChunked",
-                    request("POST /a HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
                     501, {}},
         FramingCase{"chunkedTwice",
-                    request("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
                         "5\r\nhello\r\n0\r\n\r\n",
                     400, {}},
-        FramingCase{"emptyList", request("POST /a HTTP/1.1", "Transfer-Encoding: ,\r\n") + smuggled, 400, {}},
-        FramingCase{"badToken", request("POST /a HTTP/1.1", "Transfer-Encoding: chun ked\r\n") + smuggled, 400, {}},
+        FramingCase{"emptyList", withToken("POST /a HTTP/1.1", "Transfer-Encoding: ,\r\n") + smuggled, 400, {}},
+        FramingCase{"badToken", withToken("POST /a HTTP/1.1", "Transfer-Encoding: chun ked\r\n") + smuggled, 400, {}},
         FramingCase{"lengthAndChunked",
-                    request("POST /a HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
+                    withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
                         "5\r\nhello\r\n0\r\n\r\n",
                     400, {}},
         FramingCase{"twoLengths",
-                    request("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!", 400, {}},
+                    withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!", 400, {}},
         FramingCase{"bareCr", "GET /a HTTP/1.1\r\nHost: x\rX-B: 1\r\n\r\n", 400, {}},
-        FramingCase{"nul", request("GET /a HTTP/1.1", std::string("X-B: a\0b\r\n", 10)), 400, {}},
-        FramingCase{"control", request("GET /a HTTP/1.1", "X-B: a\x01" "b\r\n"), 400, {}},
+        FramingCase{"nul", withToken("GET /a HTTP/1.1", std::string("X-B: a\0b\r\n", 10)), 400, {}},
+        FramingCase{"control", withToken("GET /a HTTP/1.1", "X-B: a\x01" "b\r\n"), 400, {}},
         FramingCase{"chunkSizeOverflow",
-                    request("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
                         "fffffffffffffffffff\r\nx\r\n0\r\n\r\n" + smuggled,
                     502, {"POST /p HTTP/1.1"}, true},
         // A Connection list naming the framing fields changes nothing about
         // how the body is read.
         FramingCase{"connectionNamesLength",
-                    request("POST /a HTTP/1.1", "Connection: Content-Length, Transfer-Encoding\r\nContent-Length: 5\r\n") +
-                        "hello" + request("GET /b HTTP/1.1", "Connection: close\r\n"),
+                    withToken("POST /a HTTP/1.1", "Connection: Content-Length, Transfer-Encoding\r\nContent-Length: 5\r\n") +
+                        "hello" + withToken("GET /b HTTP/1.1", "Connection: close\r\n"),
                     200, {"POST /p HTTP/1.1", "GET /p HTTP/1.1"}},
         FramingCase{"pipelined",
-                    request("GET /a HTTP/1.1") + request("POST /b HTTP/1.1", "Content-Length: 3\r\n") + "abc" +
-                        request("GET /c HTTP/1.1", "Connection: close\r\n"),
+                    withToken("GET /a HTTP/1.1") + withToken("POST /b HTTP/1.1", "Content-Length: 3\r\n") + "abc" +
+                        withToken("GET /c HTTP/1.1", "Connection: close\r\n"),
                     200, {"GET /p HTTP/1.1", "POST /p HTTP/1.1", "GET /p HTTP/1.1"}}),
     byName);
 
 TEST(RequestHead, ForwardedForValuesTooLongToJoinGive431) {
     RecordingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
     std::string values;
     for (int i = 0; i < 3; ++i) values += "X-Forwarded-For: " + std::string(30000, '1') + "\r\n";
-    client.send(request("GET /a HTTP/1.1", values) + request("GET /b HTTP/1.1", "Connection: close\r\n"));
+    client.send(withToken("GET /a HTTP/1.1", values) + withToken("GET /b HTTP/1.1", "Connection: close\r\n"));
     std::string answer = client.readAll(5s);
     EXPECT_EQ(statusOf(answer), 431) << answer;
     // The connection goes on with the next request.
@@ -135,36 +126,9 @@ struct AnswerCase {
     std::string answer;  // what the upstream sends, then closes
 };
 
-// An upstream that answers "?case=N" with case N's bytes and anything else
-// with a plain 200 "fine".
-class FaultyUpstream {
-public:
-    explicit FaultyUpstream(std::vector<std::string> answers)
-        : answers_(std::move(answers)),
-          raw_([this](Conn& conn) {
-              for (;;) {
-                  std::string head = conn.readHead();
-                  if (head.empty()) return;
-                  std::string line = requestLine(head);
-                  std::size_t at = line.find("?case=");
-                  if (at == std::string::npos) {
-                      respond(conn, 200, "", "fine");
-                      continue;
-                  }
-                  conn.write(answers_.at(std::stoul(line.substr(at + 6))));
-                  return;
-              }
-          }) {}
-    std::uint16_t port() const { return raw_.port(); }
-
-private:
-    std::vector<std::string> answers_;
-    RawUpstream raw_;
-};
-
 std::string get(Relay& relay, const std::string& target) {
     TlsClient client(relay.port());
-    client.send(request("GET " + target + " HTTP/1.1", "Connection: close\r\n"));
+    client.send(withToken("GET " + target + " HTTP/1.1", "Connection: close\r\n"));
     return client.readAll(5s);
 }
 
@@ -173,8 +137,8 @@ class FaultyAnswer : public testing::TestWithParam<AnswerCase> {};
 // The client gets 502, never a head it would read otherwise than curl did;
 // nothing of the faulty answer survives, and the next request is served.
 TEST_P(FaultyAnswer, Gives502AndTheServiceGoesOn) {
-    FaultyUpstream upstream({GetParam().answer});
-    Relay relay(local(upstream.port()));
+    ScriptedUpstream upstream({GetParam().answer});
+    Relay relay(localUrl(upstream.port()));
     std::string answer = get(relay, "/?case=0");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n") ||
                 (answer.starts_with("HTTP/1.1 103 ") && answer.find("HTTP/1.1 502 ") != std::string::npos))
@@ -213,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
     byName);
 
 TEST(AnswerHead, RepeatedEqualLengthsAndAMissingReasonAreReadAsOne) {
-    FaultyUpstream upstream({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
                              "HTTP/1.1 204\r\n\r\n"});
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     std::string answer = get(relay, "/?case=0");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_EQ(answer.find("Content-Length"), answer.rfind("Content-Length")) << answer;
@@ -230,9 +194,9 @@ TEST(AnswerHead, AnUpgradeAnswerWithAFieldOver64KiBGives502) {
                    "\r\n\r\n");
         conn.waitClosed(5s);
     });
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
-    client.send(request("GET /ws HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+    client.send(withToken("GET /ws HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
     std::string answer = client.readUntil("\r\n\r\n", 5s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer.substr(0, 200);
     EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
@@ -266,9 +230,9 @@ TEST_P(AnswerSpill, AConnectionThatSentMoreIsNeverReused) {
             respond(conn, 200, "", "fresh");
         }
     });
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient first(relay.port());
-    first.send(request(c.method + " /?spill HTTP/1.1", "Connection: close\r\n"));
+    first.send(withToken(c.method + " /?spill HTTP/1.1", "Connection: close\r\n"));
     std::string answer = first.readAll(5s);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     std::this_thread::sleep_for(60ms);
@@ -294,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
     RecordingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     std::string fields;
     for (int i = 0; i < 100000; ++i) fields += "X-F: " + std::to_string(i % 10) + "\r\n";
     std::atomic<bool> bigDone{false};
@@ -302,7 +266,7 @@ TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
     const auto cpuBefore = cpuTime(relay.pid());
     std::thread big([&] {
         TlsClient client(relay.port());
-        client.send(request("GET /big HTTP/1.1", fields + "Connection: close\r\n"));
+        client.send(withToken("GET /big HTTP/1.1", fields + "Connection: close\r\n"));
         bigAnswer = client.readAll(60s);
         bigDone = true;
     });
@@ -349,9 +313,9 @@ TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
             conn.readBody(head, [](std::string_view) {});
             closed.set_value(conn.waitClosed(20s));  // never answers
         });
-        Relay relay(local(upstream.port()));
+        Relay relay(localUrl(upstream.port()));
         TlsClient client(relay.port());
-        std::string head = request(body.empty() ? "GET /a HTTP/1.1" : "POST /a HTTP/1.1");
+        std::string head = withToken(body.empty() ? "GET /a HTTP/1.1" : "POST /a HTTP/1.1");
         if (!body.empty()) head = head.substr(0, head.size() - 2) + body;
         client.send(head);
         std::this_thread::sleep_for(300ms);
@@ -424,11 +388,11 @@ private:
 
 TEST(IdlePool, ConnectionsInUseNeverForceAnIdleOneClosed) {
     CountingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     std::vector<std::unique_ptr<TlsClient>> streams;
     for (int i = 0; i < 3; ++i) {
         streams.push_back(std::make_unique<TlsClient>(relay.port()));
-        streams.back()->send(request("GET /?stream HTTP/1.1"));
+        streams.back()->send(withToken("GET /?stream HTTP/1.1"));
         ASSERT_NE(streams.back()->readUntil("data: open").find("data: open"), std::string::npos);
     }
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(relay, "/").ends_with("\r\n\r\nok"));
@@ -437,7 +401,7 @@ TEST(IdlePool, ConnectionsInUseNeverForceAnIdleOneClosed) {
 
 TEST(IdlePool, AtMostTwoIdleConnectionsStayOpen) {
     CountingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     std::vector<std::future<std::string>> together;
     for (int i = 0; i < 16; ++i)
         together.push_back(std::async(std::launch::async, [&] { return get(relay, "/?slow"); }));

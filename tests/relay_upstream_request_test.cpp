@@ -28,15 +28,6 @@
 namespace relay_test {
 namespace {
 
-std::string local(std::uint16_t port, const std::string& rest = "/p") {
-    return "http://127.0.0.1:" + std::to_string(port) + rest;
-}
-
-// A request head with the access token.
-std::string request(const std::string& line, const std::string& headers = "") {
-    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
-}
-
 using relay_test::PrintTo;
 
 // One request as the upstream received it.
@@ -91,9 +82,9 @@ TEST_P(HeadWithBody, GoesUpAsHeadWithTheBody) {
             if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Seen: yes\r\n\r\n")) return;
         }
     });
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
-    client.send(request("HEAD /t HTTP/1.1", c.framing + "Connection: close\r\n") + c.body);
+    client.send(withToken("HEAD /t HTTP/1.1", c.framing + "Connection: close\r\n") + c.body);
     std::string answer = client.readAll(10s);
     EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
     EXPECT_NE(answer.find("X-Seen: yes"), std::string::npos) << answer;
@@ -163,18 +154,18 @@ private:
 // same (recycled) transfer handle, still waits for the upstream's 100.
 TEST(ExpectContinue, A417ReachesTheClientAndChangesNoLaterRequest) {
     ContinueUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     const std::string expect = "Expect: 100-continue\r\nContent-Length: 5\r\n";
     {
         TlsClient client(relay.port());
-        client.send(request("POST /?refuse HTTP/1.1", expect + "Connection: close\r\n"));
+        client.send(withToken("POST /?refuse HTTP/1.1", expect + "Connection: close\r\n"));
         std::string answer = client.readAll(10s);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 417 ")) << answer << relay.log();
         EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused")) << answer;
     }
     {
         TlsClient client(relay.port());
-        client.send(request("POST /?wait HTTP/1.1", expect + "Connection: close\r\n"));
+        client.send(withToken("POST /?wait HTTP/1.1", expect + "Connection: close\r\n"));
         std::string interim = client.readUntil("\r\n\r\n", 10s);
         EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim << relay.log();
         // Told to go on only once the upstream said so.
@@ -196,15 +187,15 @@ TEST(ExpectContinue, A417ReachesTheClientAndChangesNoLaterRequest) {
 // upstream still reads a body from is not used again.
 TEST(ExpectContinue, AnAnswerBeforeTheUpstreamAskedEndsTheRequest) {
     ContinueUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
-    client.send(request("POST /?early HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+    client.send(withToken("POST /?early HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
     std::string answer = client.readAll(10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << relay.log();
     EXPECT_TRUE(answer.ends_with("\r\n\r\nearly")) << answer;
     EXPECT_TRUE(client.closed());
     TlsClient next(relay.port());
-    next.send(request("POST /?wait HTTP/1.1", "Content-Length: 5\r\nConnection: close\r\n") + "hello");
+    next.send(withToken("POST /?wait HTTP/1.1", "Content-Length: 5\r\nConnection: close\r\n") + "hello");
     std::string second = next.readAll(10s);
     EXPECT_TRUE(second.ends_with("\r\n\r\ngot hello")) << second << relay.log();
 }
@@ -228,18 +219,18 @@ TEST(Http10Answer, LaterRequestsStillGoOutAsHttp11) {
             if (!conn.write(answer)) return;
         }
     });
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     auto exchange = [&](const std::string& bytes) {
         TlsClient client(relay.port());
         client.send(bytes);
         return client.readAll(10s);
     };
-    EXPECT_EQ(statusOf(exchange(request("GET /a HTTP/1.1", "Connection: close\r\n"))), 200);
-    std::string chunked = exchange(request("POST /b HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+    EXPECT_EQ(statusOf(exchange(withToken("GET /a HTTP/1.1", "Connection: close\r\n"))), 200);
+    std::string chunked = exchange(withToken("POST /b HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
                                    "5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(statusOf(chunked), 200) << chunked << relay.log();
     EXPECT_TRUE(chunked.ends_with("\r\n\r\nhello")) << chunked;
-    EXPECT_EQ(statusOf(exchange(request("GET /c HTTP/1.1", "Connection: close\r\n"))), 200);
+    EXPECT_EQ(statusOf(exchange(withToken("GET /c HTTP/1.1", "Connection: close\r\n"))), 200);
     auto received = log.all();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(requestLine(received[1].head), "POST /p HTTP/1.1");
@@ -253,19 +244,19 @@ TEST(Http10Answer, LaterRequestsStillGoOutAsHttp11) {
 // connection: none is retired while healthy.
 TEST(UpstreamConnections, OneClientAtATimeUsesOneConnection) {
     RecordingUpstream upstream;
-    Relay relay(local(upstream.port()));
+    Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
     // One request after another, and then pipelined, which keeps the relay
     // busy while answers arrive.
     for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(client.send(request("GET /" + std::to_string(i) + " HTTP/1.1")));
+        ASSERT_TRUE(client.send(withToken("GET /" + std::to_string(i) + " HTTP/1.1")));
         std::string answer = client.readUntil("\r\n\r\nok", 10s);
         ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << i << answer << relay.log();
         client.take();
     }
     std::string all;
-    for (int i = 0; i < 500; ++i) all += request("GET /" + std::to_string(i) + " HTTP/1.1");
-    ASSERT_TRUE(client.send(all + request("GET /last HTTP/1.1", "Connection: close\r\n")));
+    for (int i = 0; i < 500; ++i) all += withToken("GET /" + std::to_string(i) + " HTTP/1.1");
+    ASSERT_TRUE(client.send(all + withToken("GET /last HTTP/1.1", "Connection: close\r\n")));
     std::string answers = client.readAll(60s);
     std::size_t count = 0;
     for (std::size_t at = answers.find("\r\n\r\nok"); at != std::string::npos; at = answers.find("\r\n\r\nok", at + 1))
@@ -308,7 +299,7 @@ TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {
     for (int i = 0; i < clients; ++i)
         together.push_back(std::async(std::launch::async, [&] {
             TlsClient client(relay.port());
-            client.send(request("GET / HTTP/1.1", "Connection: close\r\n"));
+            client.send(withToken("GET / HTTP/1.1", "Connection: close\r\n"));
             return client.readAll(30s);
         }));
     for (auto& f : together) {

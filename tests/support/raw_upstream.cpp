@@ -210,4 +210,22 @@ std::string RecordingUpstream::lastHead() const {
     return heads_.empty() ? std::string() : heads_.back();
 }
 
+ScriptedUpstream::ScriptedUpstream(std::vector<std::string> answers)
+    : answers_(std::move(answers)), raw_([this](Conn& conn) { serve(conn); }) {}
+
+void ScriptedUpstream::serve(Conn& conn) {
+    for (;;) {
+        std::string head = conn.readHead();
+        if (head.empty()) return;
+        std::string line = requestLine(head);
+        std::size_t at = line.find("?case=");
+        if (at == std::string::npos) {
+            respond(conn, 200, "", "fine");
+            continue;
+        }
+        conn.write(answers_.at(std::stoul(line.substr(at + 6))));
+        return;
+    }
+}
+
 }  // namespace relay_test

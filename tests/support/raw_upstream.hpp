@@ -77,6 +77,19 @@ std::string requestLine(const std::string& head);
 // Sends a complete answer on `conn`.
 bool respond(Conn& conn, int status, const std::string& headers, const std::string& body);
 
+// An upstream that answers "?case=N" with `answers[N]`, sent at once, then
+// closes; anything else gets a plain 200 "fine" on a kept-alive connection.
+class ScriptedUpstream {
+public:
+    explicit ScriptedUpstream(std::vector<std::string> answers);
+    std::uint16_t port() const { return raw_.port(); }
+
+private:
+    void serve(Conn& conn);
+    std::vector<std::string> answers_;
+    RawUpstream raw_;  // last: its threads use the member above
+};
+
 // An upstream that answers every request on a kept-alive connection with
 // 200 and kBody, keeping each request head, and the SHA-256 of each body in
 // the answer's X-Body-Sha256. `beforeAnswer`, when given, runs once the

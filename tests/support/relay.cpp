@@ -39,4 +39,12 @@ std::string Relay::logWith(const std::string& text, std::chrono::milliseconds li
     return readFileWith(log_, text, limit);
 }
 
+std::string localUrl(std::uint16_t port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::string withToken(const std::string& line, const std::string& headers) {
+    return line + "\r\nHost: x\r\nX-Asset-Tag: " + Relay::kToken + "\r\n" + headers + "\r\n";
+}
+
 }  // namespace relay_test

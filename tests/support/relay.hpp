@@ -42,4 +42,11 @@ private:
     Child child_;
 };
 
+// A plain-HTTP target URL on a loopback port (an upstream of the test's).
+std::string localUrl(std::uint16_t port, const std::string& path = "/p");
+
+// A request head carrying the access token, for a client that writes its
+// bytes itself: the request line, Host, X-Asset-Tag, `headers` (whole lines).
+std::string withToken(const std::string& line, const std::string& headers = "");
+
 }  // namespace relay_test
