@@ -38,7 +38,7 @@ constexpr std::size_t pieceBytes = 64 * 1024;
 // More informational answers than this end the request.
 constexpr int maxInterim = 5;
 // An answer head (each informational one too) may be as large as a request
-// head the server reads; trailers share the same bound through the buffer.
+// head the server reads; its trailers count against the same bound.
 constexpr std::size_t maxAnswerHeadBytes = server::maxHeaderBytes;
 
 using Parser = http::response_parser<http::buffer_body>;
@@ -103,6 +103,8 @@ public:
     asio::awaitable<void> run();
 
 private:
+    asio::awaitable<void> attempt();
+    bool mayRetry(const error_code& ec);
     // What is read from the client while the answer is written to it.
     enum class Reading { bodyThenEnd, end };
     void startReader(Reading what);
@@ -148,9 +150,14 @@ private:
     Wakeup readerDone_;
     bool clientGone_ = false;
 
+    bool reused_ = false;  // the connection was an idle one
+    bool retried_ = false;
+    bool retry_ = false;
     std::string stopReason_;  // why the upstream connection was cut
     bool released_ = false;   // the connection went back to the pool or was closed
     beast::flat_buffer fromUpstream_;
+    std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
+    bool inTrailers_ = false;
     std::unique_ptr<char[]> answerPiece_;
 };
 
@@ -158,9 +165,21 @@ asio::awaitable<void> Http1Relay::run() {
     const std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
     request_.emplace(upstreamRequest(out_, bodyLength, RequestUse::exchange));
     if (co_await refuseLargeHead(exchange_, headBytes(request_->base()))) co_return;
+    do {
+        retry_ = false;
+        co_await attempt();
+    } while (retry_);
+    exchange_.stopClientSigns();
+    continueTimer_.cancel();
+    if (reading_) stopReading_.emit(asio::cancellation_type::terminal);
+    while (reading_) co_await readerDone_.wait();
+}
+
+asio::awaitable<void> Http1Relay::attempt() {
     auto taken = co_await pool_.take();
     if (!taken) co_return co_await fail(taken.error());
-    upstream_ = std::move(*taken);
+    upstream_ = std::move(taken->socket);
+    reused_ = taken->reused;
 
     const bool hasBody = !exchange_.bodyComplete();
     request_->body().data = nullptr;
@@ -168,6 +187,7 @@ asio::awaitable<void> Http1Relay::run() {
     serializer_.emplace(*request_);
     auto [ec, n] = hasBody ? co_await http::async_write_header(upstream_, *serializer_, noThrow)
                            : co_await http::async_write(upstream_, *serializer_, noThrow);
+    if (ec && mayRetry(ec)) co_return;
     if (ec) co_return co_await fail("sending the request: " + io::errorText(ec));
 
     if (!hasBody) {
@@ -179,10 +199,23 @@ asio::awaitable<void> Http1Relay::run() {
         startReader(Reading::bodyThenEnd);
     }
     co_await relayAnswer();
+}
+
+// An idle connection the upstream closed just as it was taken fails before
+// any answer: a request without a body goes again, once, on a new
+// connection, as any HTTP/1.1 client does. Nothing of it was answered.
+bool Http1Relay::mayRetry(const error_code& ec) {
+    const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                        ec == asio::error::broken_pipe || ec == asio::error::eof;
+    if (!closed || !reused_ || retried_ || !exchange_.bodyComplete() || exchange_.bodyLength() != 0u ||
+        fromUpstream_.size() > 0 || !stopReason_.empty() || exchange_.headWritten())
+        return false;
     exchange_.stopClientSigns();
-    continueTimer_.cancel();
-    if (reading_) stopReading_.emit(asio::cancellation_type::terminal);
-    while (reading_) co_await readerDone_.wait();
+    error_code ignored;
+    upstream_.close(ignored);
+    released_ = false;
+    retried_ = retry_ = true;
+    return true;
 }
 
 // --- the client's side ---
@@ -287,11 +320,15 @@ asio::awaitable<error_code> Http1Relay::allowBody() {
 
 asio::awaitable<void> Http1Relay::relayAnswer() {
     for (int interim = 0;;) {
+        fieldBytes_ = 0;
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(maxAnswerHeadBytes));
         parser.body_limit(boost::none);
         if (out_.method == "HEAD") parser.skip(true);
-        if (error_code ec = co_await readHead(parser)) co_return co_await fail(failure(ec));
+        if (error_code ec = co_await readHead(parser)) {
+            if (interim == 0 && mayRetry(ec)) co_return;
+            co_return co_await fail(failure(ec));
+        }
         const unsigned status = parser.get().result_int();
         if (status == 101)
             co_return co_await fail("backend tried to switch protocol " +
@@ -320,8 +357,7 @@ asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
     }
     // Beast reads trailers into the head's fields, after them, and checks
     // framing fields among them as it would in a head.
-    bool inTrailers = false;
-    auto lastChunk = [&inTrailers](std::uint64_t size, std::string_view, error_code&) { inTrailers = size == 0; };
+    auto lastChunk = [this](std::uint64_t size, std::string_view, error_code&) { inTrailers_ = size == 0; };
     parser.on_chunk_header(lastChunk);
     const auto& answer = parser.get();
     const std::size_t headFields = static_cast<std::size_t>(std::distance(answer.begin(), answer.end()));
@@ -338,7 +374,7 @@ asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
         const error_code rec = co_await readSome(parser);
         if (rec && rec != http::error::need_buffer) {
             if (!clientGone_)
-                logReadFailure(out_, inTrailers && stopReason_.empty() ? "malformed answer trailer: " + rec.message()
+                logReadFailure(out_, inTrailers_ && stopReason_.empty() ? "malformed answer trailer: " + rec.message()
                                                                        : failure(rec));
             co_return;
         }
@@ -399,14 +435,23 @@ asio::awaitable<error_code> Http1Relay::readSome(Parser& parser) {
     }
 }
 
+// Beast takes a head's fields as they come and applies its header limit to
+// what one call is given, so the whole head (and then the trailers) is
+// counted here.
 error_code Http1Relay::parse(Parser& parser) {
     error_code ec;
+    const bool inFields = !parser.is_header_done() || inTrailers_;
     if (!parser.is_header_done()) addEmptyReason(fromUpstream_);
     try {
-        fromUpstream_.consume(parser.put(fromUpstream_.data(), ec));
+        const std::size_t used = parser.put(fromUpstream_.data(), ec);
+        fromUpstream_.consume(used);
+        if (inFields) fieldBytes_ += used;
     } catch (const std::length_error&) {
         ec = http::error::header_limit;
     }
+    const bool stillInFields = !parser.is_header_done() || (inTrailers_ && !parser.is_done());
+    const std::size_t pending = stillInFields ? fromUpstream_.size() : 0;
+    if (inFields && fieldBytes_ + pending > maxAnswerHeadBytes) ec = http::error::header_limit;
     return ec;
 }
 

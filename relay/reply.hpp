@@ -1,8 +1,8 @@
 #pragma once
-// What every relayed reply shares, for a request relayed through a curl
-// transfer or over an upgraded connection alike: the reply head made from
-// an upstream answer, the 502 for an answer that never came, and the log
-// line for an answer that broke off.
+// What every relay shares (through curl, over the relay's own HTTP/1.1, or
+// over an upgraded connection): the request as Beast writes it upstream,
+// the reply head made from an upstream answer, the 502 for an answer that
+// never came, and the log line for an answer that broke off.
 
 #include "relay/outgoing.hpp"
 #include "server/exchange.hpp"

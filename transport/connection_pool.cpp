@@ -101,7 +101,7 @@ ConnectionPool::~ConnectionPool() {
     for (auto& idle : idle_) idle->gone = true;
 }
 
-asio::awaitable<Connected> ConnectionPool::take() {
+asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> ConnectionPool::take() {
     while (!idle_.empty()) {
         std::shared_ptr<Idle> idle = std::move(idle_.back());
         idle_.pop_back();
@@ -109,9 +109,11 @@ asio::awaitable<Connected> ConnectionPool::take() {
         error_code ignored;
         idle->socket.cancel(ignored);
         Socket socket = std::move(idle->socket);
-        if (nothingArrived(socket)) co_return socket;
+        if (nothingArrived(socket)) co_return Taken{std::move(socket), true};
     }
-    co_return co_await connect();
+    auto connected = co_await connect();
+    if (!connected) co_return connected.error();
+    co_return Taken{std::move(*connected), false};
 }
 
 void ConnectionPool::giveBack(Socket socket) {

@@ -40,9 +40,13 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
+    struct Taken {
+        Socket socket;
+        bool reused;  // it was idle: the upstream may close it just as it is taken
+    };
     // An idle connection when one is still sound, else a new one: name
     // resolution and TCP within the connect limit, keep-alive probes on.
-    boost::asio::awaitable<boost::system::result<Socket, std::string>> take();
+    boost::asio::awaitable<boost::system::result<Taken, std::string>> take();
     // A connection whose exchange is over and left nothing unread.
     void giveBack(Socket socket);
 
