@@ -27,6 +27,33 @@ std::string withoutSecrets(std::string text, const http::fields& header) {
 
 }  // namespace
 
+http::request<http::buffer_body> upstreamRequest(const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength,
+                                                 RequestUse use) {
+    http::request<http::buffer_body> request;
+    request.method_string(out.method);
+    request.target(requestTarget(out));
+    request.version(11);
+    if (!out.hostHeader.empty()) request.set(http::field::host, out.hostHeader);
+    for (const auto& field : out.header) {
+        if (field.name() == http::field::host || field.name() == http::field::content_length ||
+            (use == RequestUse::upgrade && field.name() == http::field::expect))
+            continue;
+        request.insert(field.name_string(), field.value());
+    }
+    const bool zeroStated = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+    if (!bodyLength)
+        request.chunked(true);
+    else if (*bodyLength > 0 || (use == RequestUse::exchange && zeroStated))
+        request.content_length(*bodyLength);
+    return request;
+}
+
+std::size_t headBytes(const http::request_header<>& head) {
+    std::size_t bytes = head.method_string().size() + 1 + head.target().size() + sizeof " HTTP/1.1\r\n" - 1;
+    for (const auto& field : head) bytes += field.name_string().size() + 2 + field.value().size() + 2;
+    return bytes + 2;
+}
+
 boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool headRequest,
                                                                    bool& flushEach) {
     const bool hasBody = !headRequest && answer.status != 204 && answer.status != 304 && answer.status >= 200;

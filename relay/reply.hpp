@@ -1,18 +1,35 @@
 #pragma once
-// What every relayed reply shares, for a request relayed through a curl
-// transfer or over an upgraded connection alike: the reply head made from
-// an upstream answer, the 502 for an answer that never came, and the log
-// line for an answer that broke off.
+// What every relay shares (through curl, over the relay's own HTTP/1.1, or
+// over an upgraded connection): the request as Beast writes it upstream,
+// the reply head made from an upstream answer, the 502 for an answer that
+// never came, and the log line for an answer that broke off.
 
 #include "relay/outgoing.hpp"
 #include "server/exchange.hpp"
 #include "transport/answer_head.hpp"
 
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/system/result.hpp>
 
 #include <string>
 
 namespace relay {
+
+// What a request on an upstream connection is sent for: an exchange
+// relayed as the client framed it (its Expect line kept, an explicit zero
+// length for a POST, PUT or PATCH without a body), or an upgrade (which
+// waits for no 100 Continue).
+enum class RequestUse { exchange, upgrade };
+
+// The request as it goes up: its head from the relay's copy, its body
+// framed as the client's was (by length, or chunked when the length is
+// unknown).
+boost::beast::http::request<boost::beast::http::buffer_body> upstreamRequest(
+    const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength, RequestUse use);
+
+// The bytes of a request head as it goes up, blank line included.
+std::size_t headBytes(const boost::beast::http::request_header<>& head);
 
 // The reply's head for an upstream answer: hop-by-hop headers gone, names in
 // canonical form, the announced trailers listed in Trailer. `flushEach`

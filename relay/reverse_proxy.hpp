@@ -17,6 +17,7 @@
 #include <string>
 
 namespace transport {
+class ConnectionPool;
 class Upstream;
 }
 
@@ -43,6 +44,10 @@ public:
 private:
     Rewriter rewrite_;
     std::string unusableHost_;  // why every request fails; "" when the host can be reached
+    // The relay's own HTTP/1.1, for a plain http upstream reached without a
+    // proxy; every other request goes through curl.
+    std::unique_ptr<transport::ConnectionPool> directPool_;
+    std::chrono::milliseconds expectContinueWait_;
     std::unique_ptr<transport::Upstream> upstream_;
 };
 

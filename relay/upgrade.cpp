@@ -32,28 +32,6 @@ namespace {
 
 constexpr std::size_t copyBufferBytes = 32 * 1024;
 
-// The request as it goes up: its head from the relay's copy, its body
-// framed as the client's was (by length, or chunked when the length is
-// unknown).
-http::request<http::buffer_body> upstreamRequest(const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength) {
-    http::request<http::buffer_body> request;
-    request.method_string(out.method);
-    request.target(requestTarget(out));
-    request.version(11);
-    if (!out.hostHeader.empty()) request.set(http::field::host, out.hostHeader);
-    for (const auto& field : out.header) {
-        if (field.name() == http::field::host || field.name() == http::field::content_length ||
-            field.name() == http::field::expect)
-            continue;
-        request.insert(field.name_string(), field.value());
-    }
-    if (!bodyLength)
-        request.chunked(true);
-    else if (*bodyLength > 0)
-        request.content_length(*bodyLength);
-    return request;
-}
-
 class UpgradeRelay {
 public:
     UpgradeRelay(server::Exchange& exchange, transport::Upstream& upstream, OutgoingRequest out, std::string protocol)
@@ -125,7 +103,7 @@ asio::awaitable<void> UpgradeRelay::run() {
 // The head, then the body as the client sends it: Beast's serializer frames
 // each piece (by length, or as chunks with the last chunk at the end).
 asio::awaitable<error_code> UpgradeRelay::sendRequest() {
-    http::request<http::buffer_body> request = upstreamRequest(out_, exchange_.bodyLength());
+    http::request<http::buffer_body> request = upstreamRequest(out_, exchange_.bodyLength(), RequestUse::upgrade);
     http::request_serializer<http::buffer_body> serializer(request);
     bool more = !exchange_.bodyComplete();
     do {

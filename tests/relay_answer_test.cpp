@@ -190,16 +190,18 @@ std::string manyFields(int count, std::size_t valueBytes) {
     return fields;
 }
 
-TEST(HeadLimits, AnAnswerHeadOver300KiBGives502SayingSo) {
-    const std::string under = manyFields(6, 50000);  // 300,116 bytes of head in all
-    const std::string over = manyFields(7, 50000);
+// An answer head may be as large as a request head the server reads
+// (1 MiB and 4 KiB).
+TEST(HeadLimits, AnAnswerHeadOverTheRelaysLimitGives502SayingSo) {
+    const std::string under = manyFields(20, 50000);  // 1,000,3xx bytes of head in all
+    const std::string over = manyFields(22, 50000);   // 1,100,4xx
     ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\n" + under + "Content-Length: 2\r\n\r\nok",
                                "HTTP/1.1 200 OK\r\n" + over + "Content-Length: 2\r\n\r\nok"});
     Relay relay(localUrl(upstream.port()));
 
     std::string answer = fetch(relay, "GET", "/?case=0");
     EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200) << relay.log();
-    EXPECT_NE(answer.find("X-Field-5: vvv"), std::string::npos);
+    EXPECT_NE(answer.find("X-Field-19: vvv"), std::string::npos);
     EXPECT_TRUE(answer.ends_with("\r\n\r\nok"));
 
     answer = fetch(relay, "GET", "/?case=1");

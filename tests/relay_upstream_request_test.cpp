@@ -265,6 +265,49 @@ TEST(UpstreamConnections, OneClientAtATimeUsesOneConnection) {
     EXPECT_EQ(upstream.connections(), 1);
 }
 
+// An upstream may close an idle connection just as the relay sends a
+// request on it. A request without a body then goes again, once, on a new
+// connection; one with a body is never sent twice.
+TEST(UpstreamConnections, AnIdleConnectionClosedUnderARequestIsRetriedOnlyWithoutABody) {
+    std::atomic<int> answered{0}, dropped{0}, posts{0};
+    // One answer per connection; the next request on it is read, then the
+    // connection closes unanswered.
+    RawUpstream upstream([&](Conn& conn) {
+        for (bool first = true;; first = false) {
+            std::string head = conn.readHead();
+            if (head.empty()) return;
+            if (requestLine(head).starts_with("POST")) {
+                ++posts;
+                conn.readExact(1);
+            }
+            if (!first) {
+                ++dropped;
+                return;
+            }
+            respond(conn, 200, "", "ok");
+            ++answered;
+        }
+    });
+    Relay relay(localUrl(upstream.port()));
+    TlsClient client(relay.port());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(client.send(withToken("GET /" + std::to_string(i) + " HTTP/1.1")));
+        std::string answer = client.readUntil("\r\n\r\nok", 10s);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nok"))
+            << i << answer << relay.log();
+        client.take();
+    }
+    EXPECT_EQ(answered.load(), 20);
+    EXPECT_GE(dropped.load(), 1);  // the case did occur
+    EXPECT_EQ(relay.log().find("proxy error"), std::string::npos) << relay.log();
+
+    // The idle connection left by the last answer takes the POST and closes.
+    ASSERT_TRUE(client.send(withToken("POST /p HTTP/1.1", "Content-Length: 1\r\n") + "x"));
+    std::string answer = client.readUntil("\r\n\r\n", 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer << relay.log();
+    EXPECT_EQ(posts.load(), 1);
+}
+
 // The relay's established connections to `port`, as the system lists them.
 int establishedTo(std::uint16_t port) {
     std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";

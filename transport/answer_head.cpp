@@ -34,12 +34,13 @@ boost::system::result<http::response_header<>, std::string> parseHead(const std:
     return std::move(parser.release().base());
 }
 
+}  // namespace
+
 // Fields that frame or route a message, or belong to one connection (RFC
 // 9110, 6.5.1): after the body they mean nothing, and a client that merges
 // trailers into the head would read them there. Curl hands an HTTP/2
 // upstream's trailers over as lines too, so both protocols meet this one
 // list; nghttp2 refuses some of these in HTTP/2 trailers before they come.
-// The name as listed when `name` is one of them, else "".
 std::string_view notATrailer(std::string_view name) {
     static constexpr std::string_view names[] = {"Content-Length", "Transfer-Encoding", "Trailer",
                                                  "Host",           "Connection",        "Keep-Alive",
@@ -48,8 +49,6 @@ std::string_view notATrailer(std::string_view name) {
         if (boost::beast::iequals(name, listed)) return listed;
     return {};
 }
-
-}  // namespace
 
 boost::system::result<AnswerHeadReader::Step, std::string> AnswerHeadReader::feed(
     std::string_view line, unsigned curlStatus, bool curlWroteStatusLine) {

@@ -23,6 +23,11 @@ struct UpstreamHead {
     boost::beast::http::fields fields;
 };
 
+// Fields that frame or route a message, or belong to one connection (RFC
+// 9110, 6.5.1), cannot be trailers: the name as listed when `name` is one
+// of them, else "".
+std::string_view notATrailer(std::string_view name);
+
 class AnswerHeadReader {
 public:
     // What all header lines of one answer may hold together (interim

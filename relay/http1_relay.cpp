@@ -1,0 +1,489 @@
+#include "relay/http1_relay.hpp"
+
+#include "io/error_text.hpp"
+#include "io/no_throw.hpp"
+#include "io/wakeup.hpp"
+#include "log/log.hpp"
+#include "relay/header_rules.hpp"
+#include "relay/reply.hpp"
+#include "transport/answer_head.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+using io::noThrow;
+using io::Wakeup;
+
+namespace {
+
+// Each piece of a body read from either side.
+constexpr std::size_t pieceBytes = 64 * 1024;
+// More informational answers than this end the request.
+constexpr int maxInterim = 5;
+// An answer head (each informational one too) may be as large as a request
+// head the server reads; its trailers count against the same bound.
+constexpr std::size_t maxAnswerHeadBytes = server::maxHeaderBytes;
+
+using Parser = http::response_parser<http::buffer_body>;
+using Request = http::request<http::buffer_body>;
+
+// "HTTP/1.1 204" with no space before an empty reason is common and
+// unambiguous, but Beast wants the space: it is added while the status line
+// is still at the start of the buffer (Beast takes nothing of a head before
+// all of it is there).
+void addEmptyReason(beast::flat_buffer& buffer) {
+    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (text.size() < 14 || text.substr(12, 2) != "\r\n" || !text.starts_with("HTTP/") || text[8] != ' ' ||
+        text.size() + 1 > buffer.max_size())
+        return;
+    std::string fixed(text.substr(0, 12));
+    fixed += ' ';
+    fixed.append(text.substr(12));
+    buffer.clear();
+    buffer.commit(asio::buffer_copy(buffer.prepare(fixed.size()), asio::buffer(fixed)));
+}
+
+std::string describe(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return "answer head too large: over " + std::to_string(maxAnswerHeadBytes) +
+               " bytes, or a field over 64 KiB";
+    if (ec == http::error::end_of_stream) return "upstream closed the connection without an answer";
+    if (ec.category() == http::make_error_code(http::error::header_limit).category())
+        return "malformed answer: " + ec.message();
+    return "reading the answer: " + io::errorText(ec);
+}
+
+// The trailers: the fields the parser added after the head's `headFields`,
+// refused when one of them cannot be a trailer.
+boost::system::result<http::fields, std::string> trailersOf(const http::fields& all, std::size_t headFields) {
+    http::fields trailers;
+    auto it = all.begin();
+    std::advance(it, headFields);
+    for (; it != all.end(); ++it) {
+        std::string_view refused = transport::notATrailer(it->name_string());
+        if (!refused.empty())
+            return {boost::system::in_place_error, "answer trailer " + std::string(refused) + " may not be a trailer"};
+        trailers.insert(canonicalHeaderName(it->name_string()), it->value());
+    }
+    return trailers;
+}
+
+class Http1Relay {
+public:
+    Http1Relay(server::Exchange& exchange, transport::ConnectionPool& pool, OutgoingRequest out,
+               std::chrono::milliseconds continueWait, const asio::any_io_executor& executor)
+        : exchange_(exchange),
+          pool_(pool),
+          out_(std::move(out)),
+          continueWait_(continueWait),
+          executor_(executor),
+          upstream_(executor),
+          continueTimer_(executor),
+          readerDone_(executor),
+          fromUpstream_(maxAnswerHeadBytes + 1) {}
+    ~Http1Relay() { *alive_ = false; }
+
+    asio::awaitable<void> run();
+
+private:
+    asio::awaitable<void> attempt();
+    bool mayRetry(const error_code& ec);
+    // What is read from the client while the answer is written to it.
+    enum class Reading { bodyThenEnd, end };
+    void startReader(Reading what);
+    asio::awaitable<void> readClient(Reading what);
+    asio::awaitable<void> sendBody();
+    void watchClient();
+    void clientGone();
+    void stop(const std::string& reason);
+    void awaitContinue();
+    asio::awaitable<error_code> allowBody();
+
+    asio::awaitable<void> relayAnswer();
+    asio::awaitable<void> relayFinal(Parser& parser);
+    asio::awaitable<error_code> readHead(Parser& parser);
+    asio::awaitable<error_code> readSome(Parser& parser);
+    error_code parse(Parser& parser);
+    void release(const Parser& parser);
+    asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
+    std::string failure(const error_code& ec) const { return stopReason_.empty() ? describe(ec) : stopReason_; }
+
+    server::Exchange& exchange_;
+    transport::ConnectionPool& pool_;
+    OutgoingRequest out_;
+    std::chrono::milliseconds continueWait_;
+    asio::any_io_executor executor_;
+    transport::ConnectionPool::Socket upstream_;
+    std::optional<Request> request_;
+    std::optional<http::request_serializer<http::buffer_body>> serializer_;
+
+    // The request body: all of it sent; the upstream still to ask for it
+    // (Expect: 100-continue), its wait over, or its answer came first.
+    bool bodySent_ = false;
+    bool awaitingContinue_ = false;
+    bool continueDue_ = false;
+    bool bodyWithheld_ = false;
+    asio::steady_timer continueTimer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by a late timer handler
+
+    // At most one reader of the client runs at a time; it stops when the
+    // answer is done.
+    bool reading_ = false;
+    asio::cancellation_signal stopReading_;
+    Wakeup readerDone_;
+    bool clientGone_ = false;
+
+    bool reused_ = false;  // the connection was an idle one
+    bool retried_ = false;
+    bool retry_ = false;
+    std::string stopReason_;  // why the upstream connection was cut
+    bool released_ = false;   // the connection went back to the pool or was closed
+    beast::flat_buffer fromUpstream_;
+    std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
+    bool inTrailers_ = false;
+    std::unique_ptr<char[]> answerPiece_;
+};
+
+asio::awaitable<void> Http1Relay::run() {
+    const std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
+    request_.emplace(upstreamRequest(out_, bodyLength, RequestUse::exchange));
+    if (co_await refuseLargeHead(exchange_, headBytes(request_->base()))) co_return;
+    do {
+        retry_ = false;
+        co_await attempt();
+    } while (retry_);
+    exchange_.stopClientSigns();
+    continueTimer_.cancel();
+    if (reading_) stopReading_.emit(asio::cancellation_type::terminal);
+    while (reading_) co_await readerDone_.wait();
+}
+
+asio::awaitable<void> Http1Relay::attempt() {
+    auto taken = co_await pool_.take();
+    if (!taken) co_return co_await fail(taken.error());
+    upstream_ = std::move(taken->socket);
+    reused_ = taken->reused;
+
+    const bool hasBody = !exchange_.bodyComplete();
+    request_->body().data = nullptr;
+    request_->body().more = hasBody;
+    serializer_.emplace(*request_);
+    auto [ec, n] = hasBody ? co_await http::async_write_header(upstream_, *serializer_, noThrow)
+                           : co_await http::async_write(upstream_, *serializer_, noThrow);
+    if (ec && mayRetry(ec)) co_return;
+    if (ec) co_return co_await fail("sending the request: " + io::errorText(ec));
+
+    if (!hasBody) {
+        bodySent_ = true;
+        watchClient();
+    } else if (exchange_.continuePending()) {
+        awaitContinue();
+    } else {
+        startReader(Reading::bodyThenEnd);
+    }
+    co_await relayAnswer();
+}
+
+// An idle connection the upstream closed just as it was taken fails before
+// any answer: a request without a body goes again, once, on a new
+// connection, as any HTTP/1.1 client does. Nothing of it was answered.
+bool Http1Relay::mayRetry(const error_code& ec) {
+    const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                        ec == asio::error::broken_pipe || ec == asio::error::eof;
+    if (!closed || !reused_ || retried_ || !exchange_.bodyComplete() || exchange_.bodyLength() != 0u ||
+        fromUpstream_.size() > 0 || !stopReason_.empty() || exchange_.headWritten())
+        return false;
+    exchange_.stopClientSigns();
+    error_code ignored;
+    upstream_.close(ignored);
+    released_ = false;
+    retried_ = retry_ = true;
+    return true;
+}
+
+// --- the client's side ---
+
+void Http1Relay::startReader(Reading what) {
+    reading_ = true;
+    asio::co_spawn(executor_, readClient(what),
+                   asio::bind_cancellation_slot(stopReading_.slot(), [this](std::exception_ptr) {
+                       reading_ = false;
+                       readerDone_.notify();
+                   }));
+}
+
+asio::awaitable<void> Http1Relay::readClient(Reading what) {
+    if (what == Reading::bodyThenEnd) {
+        co_await sendBody();
+        if (exchange_.bodyComplete() && !released_) watchClient();
+        co_return;
+    }
+    const bool gone = co_await exchange_.watchForClientEnd();
+    if (gone) clientGone();
+}
+
+// Each piece read from the client goes up framed as the client framed the
+// whole (Beast's serializer writes the chunks, and the last one at the
+// end). A failed write upstream ends only the body: the answer, which may
+// already be under way, tells the rest.
+asio::awaitable<void> Http1Relay::sendBody() {
+    auto piece = std::make_unique_for_overwrite<char[]>(pieceBytes);
+    for (;;) {
+        auto [ec, n] = co_await exchange_.readBody(asio::buffer(piece.get(), pieceBytes));
+        if (ec) {
+            stop("reading the request body: " + io::errorText(ec));
+            co_return;
+        }
+        request_->body().data = n > 0 ? piece.get() : nullptr;
+        request_->body().size = n;
+        request_->body().more = n > 0;
+        auto [wec, w] = co_await http::async_write(upstream_, *serializer_, noThrow);
+        if (wec && wec != http::error::need_buffer) co_return;
+        if (n == 0) {
+            bodySent_ = true;
+            co_return;
+        }
+    }
+}
+
+// A client that leaves while the upstream has not answered yet would
+// otherwise be noticed only at the first write, which may never come: its
+// end cuts the upstream connection at once. The socket is watched at no
+// cost; only when the client sends something (a pipelined request, or a TLS
+// close ahead of its end) is it read.
+void Http1Relay::watchClient() {
+    exchange_.awaitClientSign([this](server::Exchange::ClientSign sign) {
+        if (released_) return;
+        if (sign == server::Exchange::ClientSign::gone)
+            clientGone();
+        else
+            startReader(Reading::end);
+    });
+}
+
+void Http1Relay::clientGone() {
+    if (released_) return;
+    clientGone_ = true;
+    stop("client went away");
+}
+
+// Cuts the upstream connection: what waits on it ends at once.
+void Http1Relay::stop(const std::string& reason) {
+    if (stopReason_.empty()) stopReason_ = reason;
+    error_code ignored;
+    upstream_.close(ignored);
+}
+
+// The body is sent once the upstream asks for it (100 Continue), or when it
+// has not answered within the wait: the wait's end interrupts the read of
+// the answer, which then lets the body go.
+void Http1Relay::awaitContinue() {
+    awaitingContinue_ = true;
+    continueTimer_.expires_after(continueWait_);
+    continueTimer_.async_wait([this, alive = alive_](error_code ec) {
+        if (ec || !*alive || !awaitingContinue_) return;
+        continueDue_ = true;
+        error_code ignored;
+        upstream_.cancel(ignored);
+    });
+}
+
+asio::awaitable<error_code> Http1Relay::allowBody() {
+    continueDue_ = false;
+    if (!awaitingContinue_) co_return error_code{};
+    awaitingContinue_ = false;
+    continueTimer_.cancel();
+    if (exchange_.continuePending())
+        if (error_code ec = co_await exchange_.writeInterim(100, {})) co_return ec;
+    startReader(Reading::bodyThenEnd);
+    co_return error_code{};
+}
+
+// --- the upstream's answer ---
+
+asio::awaitable<void> Http1Relay::relayAnswer() {
+    for (int interim = 0;;) {
+        fieldBytes_ = 0;
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(maxAnswerHeadBytes));
+        parser.body_limit(boost::none);
+        if (out_.method == "HEAD") parser.skip(true);
+        if (error_code ec = co_await readHead(parser)) {
+            if (interim == 0 && mayRetry(ec)) co_return;
+            co_return co_await fail(failure(ec));
+        }
+        const unsigned status = parser.get().result_int();
+        if (status == 101)
+            co_return co_await fail("backend tried to switch protocol " +
+                                    quoted(parser.get()[http::field::upgrade]) + " when \"\" was requested");
+        if (status >= 200) co_return co_await relayFinal(parser);
+        if (++interim > maxInterim) co_return co_await fail("too many 1xx informational responses");
+        // A client that expects 100 Continue gets it when its body is
+        // wanted, never twice.
+        error_code ec = status == 100 ? co_await allowBody()
+                                      : co_await exchange_.writeInterim(status, canonicalFields(parser.get()));
+        if (ec) {
+            stop("client went away: " + io::errorText(ec));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
+    // Answered before the body was asked for: the client is never told to
+    // go on, so its body is never read (what it sends next could be its next
+    // request), and the upstream, which may still wait for it, is left.
+    if (awaitingContinue_) {
+        awaitingContinue_ = false;
+        bodyWithheld_ = true;
+        continueTimer_.cancel();
+    }
+    // Beast reads trailers into the head's fields, after them, and checks
+    // framing fields among them as it would in a head.
+    auto lastChunk = [this](std::uint64_t size, std::string_view, error_code&) { inTrailers_ = size == 0; };
+    parser.on_chunk_header(lastChunk);
+    const auto& answer = parser.get();
+    const std::size_t headFields = static_cast<std::size_t>(std::distance(answer.begin(), answer.end()));
+    bool flushEach = false;
+    auto head = replyHead({answer.result_int(), canonicalFields(answer)}, out_.method == "HEAD", flushEach);
+    if (!head) co_return co_await fail(head.error());
+    error_code ec = co_await exchange_.writeHead(std::move(*head));
+    if (!ec && flushEach) ec = co_await exchange_.flush();
+
+    if (!answerPiece_ && !parser.is_done()) answerPiece_ = std::make_unique_for_overwrite<char[]>(pieceBytes);
+    while (!ec && !parser.is_done()) {
+        parser.get().body().data = answerPiece_.get();
+        parser.get().body().size = pieceBytes;
+        const error_code rec = co_await readSome(parser);
+        if (rec && rec != http::error::need_buffer) {
+            if (!clientGone_)
+                logReadFailure(out_, inTrailers_ && stopReason_.empty() ? "malformed answer trailer: " + rec.message()
+                                                                       : failure(rec));
+            co_return;
+        }
+        if (parser.is_done()) release(parser);
+        const std::size_t got = pieceBytes - parser.get().body().size;
+        if (got > 0) ec = co_await exchange_.writeBody(asio::buffer(answerPiece_.get(), got));
+        if (!ec && got > 0 && flushEach) ec = co_await exchange_.flush();
+    }
+    if (ec) {
+        // The client stopped reading: the reply is abandoned.
+        stop("client went away: " + io::errorText(ec));
+        co_return;
+    }
+    release(parser);
+    auto trailers = trailersOf(parser.get(), headFields);
+    if (!trailers) {
+        logReadFailure(out_, trailers.error());  // the reply is abandoned
+        co_return;
+    }
+    co_await exchange_.finish(trailers->begin() == trailers->end() ? nullptr : &*trailers);
+}
+
+asio::awaitable<error_code> Http1Relay::readHead(Parser& parser) {
+    while (!parser.is_header_done()) {
+        const error_code ec = co_await readSome(parser);
+        if (ec && ec != http::error::need_buffer) co_return ec;
+    }
+    co_return error_code{};
+}
+
+// What Beast's read_some does, with two differences: Beast's field
+// container throws on a name or value it cannot hold, which is caught here
+// rather than left to escape into the event loop; and the wait for a 100
+// Continue may interrupt the read to let the body go.
+asio::awaitable<error_code> Http1Relay::readSome(Parser& parser) {
+    for (;;) {
+        if (continueDue_)
+            if (error_code ec = co_await allowBody()) {
+                stop("client went away: " + io::errorText(ec));
+                co_return ec;
+            }
+        if (fromUpstream_.size() > 0) {
+            const error_code ec = parse(parser);
+            if (ec != http::error::need_more) co_return ec;
+        }
+        const std::size_t room = std::min(pieceBytes, fromUpstream_.max_size() - fromUpstream_.size());
+        if (room == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await upstream_.async_read_some(fromUpstream_.prepare(room), noThrow);
+        fromUpstream_.commit(n);
+        if (ec == asio::error::operation_aborted && continueDue_ && stopReason_.empty()) continue;
+        if (ec == asio::error::eof) {
+            if (!parser.got_some() && fromUpstream_.size() == 0) co_return http::error::end_of_stream;
+            error_code eec;
+            parser.put_eof(eec);
+            co_return eec;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+// Beast takes a head's fields as they come and applies its header limit to
+// what one call is given, so the whole head (and then the trailers) is
+// counted here.
+error_code Http1Relay::parse(Parser& parser) {
+    error_code ec;
+    const bool inFields = !parser.is_header_done() || inTrailers_;
+    if (!parser.is_header_done()) addEmptyReason(fromUpstream_);
+    try {
+        const std::size_t used = parser.put(fromUpstream_.data(), ec);
+        fromUpstream_.consume(used);
+        if (inFields) fieldBytes_ += used;
+    } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+    }
+    const bool stillInFields = !parser.is_header_done() || (inTrailers_ && !parser.is_done());
+    const std::size_t pending = stillInFields ? fromUpstream_.size() : 0;
+    if (inFields && fieldBytes_ + pending > maxAnswerHeadBytes) ec = http::error::header_limit;
+    return ec;
+}
+
+// Back to the pool the moment the answer is complete, so that the client's
+// next request finds it; only a connection left exactly at an answer's end,
+// by HTTP/1.1 and with no body after a HEAD answer possible, is kept.
+void Http1Relay::release(const Parser& parser) {
+    if (released_) return;
+    released_ = true;
+    const bool reusable = parser.is_done() && parser.keep_alive() && parser.get().version() == 11 &&
+                          out_.method != "HEAD" && bodySent_ && !bodyWithheld_ && fromUpstream_.size() == 0 &&
+                          stopReason_.empty();
+    if (reusable)
+        pool_.giveBack(std::move(upstream_));
+    else
+        stop("answer complete");
+}
+
+}  // namespace
+
+asio::awaitable<bool> refuseLargeHead(server::Exchange& exchange, std::size_t bytes) {
+    if (bytes <= maxUpstreamHeadBytes) co_return false;
+    logging::logLine("http: request head too large to relay: " + std::to_string(bytes) +
+                     " bytes as sent upstream, at most " + std::to_string(maxUpstreamHeadBytes));
+    co_await exchange.reply(server::responseHead(http::status::request_header_fields_too_large), {});
+    co_return true;
+}
+
+asio::awaitable<void> relayHttp1(server::Exchange& exchange, transport::ConnectionPool& pool, OutgoingRequest request,
+                                 std::chrono::milliseconds expectContinueWait) {
+    Http1Relay relay(exchange, pool, std::move(request), expectContinueWait, co_await asio::this_coro::executor);
+    co_await relay.run();
+}
+
+}  // namespace relay
