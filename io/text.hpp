@@ -13,6 +13,19 @@ constexpr std::string_view trimSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// Whether two texts are equal but for the case of ASCII letters, as HTTP
+// compares names and tokens. Beast 1.81's iequals reads one byte past both
+// texts when they differ only in the case of their last letter, which is
+// out of bounds for a view into a buffer: it is not used.
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 // Calls `each` with every element of a comma-separated list, trimmed;
 // empty elements are skipped.
 template <class Each>

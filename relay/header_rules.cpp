@@ -2,7 +2,6 @@
 
 #include "io/text.hpp"
 
-#include <boost/beast/core/string.hpp>
 
 #include <array>
 #include <cstdio>
@@ -10,7 +9,6 @@
 namespace relay {
 
 namespace http = boost::beast::http;
-using boost::beast::iequals;
 
 namespace {
 
@@ -81,7 +79,7 @@ std::vector<std::string> headerTokens(const Fields& fields, std::string_view nam
 
 bool hasToken(const Fields& fields, std::string_view name, std::string_view token) {
     for (const auto& t : headerTokens(fields, name))
-        if (iequals(t, token)) return true;
+        if (io::equalsIgnoringCase(t, token)) return true;
     return false;
 }
 
@@ -137,7 +135,7 @@ std::vector<std::string> announcedTrailers(const Fields& fields) {
 std::string unchunkedCoding(const Fields& answer) {
     for (const auto& coding : headerTokens(answer, "Transfer-Encoding")) {
         std::string_view name = io::trimSpace(std::string_view(coding).substr(0, coding.find(';')));
-        if (!iequals(name, "chunked")) return std::string(name);
+        if (!io::equalsIgnoringCase(name, "chunked")) return std::string(name);
     }
     return {};
 }
@@ -145,7 +143,7 @@ std::string unchunkedCoding(const Fields& answer) {
 bool flushEachWrite(const Fields& answer) {
     std::string_view type = answer[http::field::content_type];
     type = io::trimSpace(type.substr(0, type.find(';')));
-    if (iequals(type, "text/event-stream")) return true;
+    if (io::equalsIgnoringCase(type, "text/event-stream")) return true;
     return answer.find(http::field::content_length) == answer.end();
 }
 
@@ -161,7 +159,7 @@ std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
     if (!request.hostHeader.empty()) lines.push_back("Host: " + request.hostHeader);
     for (const auto& field : request.header) {
         std::string_view name = field.name_string();
-        if (iequals(name, "Host") || iequals(name, "Content-Length")) continue;
+        if (io::equalsIgnoringCase(name, "Host") || io::equalsIgnoringCase(name, "Content-Length")) continue;
         std::string line(name);
         // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
         if (io::trimSpace(field.value()).empty())

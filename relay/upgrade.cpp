@@ -2,6 +2,7 @@
 
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
+#include "io/text.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "server/request_head.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<void> UpgradeRelay::run() {
         }
         if (status != 101) co_return co_await relayAnswer(parser);
         std::string_view answered = parser.get()[http::field::upgrade];
-        if (!beast::iequals(answered, protocol_)) {
+        if (!io::equalsIgnoringCase(answered, protocol_)) {
             co_await fail("backend tried to switch protocol " + quoted(answered) + " when " + quoted(protocol_) +
                           " was requested");
             co_return;

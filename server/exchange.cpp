@@ -1,6 +1,7 @@
 #include "server/exchange.hpp"
 
 #include "io/no_throw.hpp"
+#include "io/text.hpp"
 #include "server/wire.hpp"
 
 #include <boost/asio/write.hpp>
@@ -22,7 +23,7 @@ namespace {
 
 bool expectsContinue(const RequestHead& req) {
     auto it = req.find(http::field::expect);
-    return it != req.end() && beast::iequals(it->value(), "100-continue") && req.version() >= 11;
+    return it != req.end() && io::equalsIgnoringCase(it->value(), "100-continue") && req.version() >= 11;
 }
 
 // A Content-Length value: decimal digits only.

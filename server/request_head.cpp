@@ -2,7 +2,6 @@
 
 #include "io/text.hpp"
 
-#include <boost/beast/core/string.hpp>
 
 #include <vector>
 
@@ -36,7 +35,7 @@ RequestFraming requestFraming(const RequestHead& head) {
         if (!io::isToken(io::trimSpace(coding.substr(0, coding.find(';'))))) return RequestFraming::malformed;
     }
     for (std::string_view coding : codings)
-        if (!boost::beast::iequals(coding, "chunked")) return RequestFraming::unsupportedCoding;
+        if (!io::equalsIgnoringCase(coding, "chunked")) return RequestFraming::unsupportedCoding;
     // Chunked applied twice cannot be what the client meant.
     return codings.size() == 1 ? RequestFraming::chunked : RequestFraming::malformed;
 }

@@ -3,7 +3,6 @@
 #include "io/text.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -46,7 +45,7 @@ std::string_view notATrailer(std::string_view name) {
                                                  "Host",           "Connection",        "Keep-Alive",
                                                  "Proxy-Connection", "TE",              "Upgrade"};
     for (std::string_view listed : names)
-        if (boost::beast::iequals(name, listed)) return listed;
+        if (io::equalsIgnoringCase(name, listed)) return listed;
     return {};
 }
 

@@ -3,7 +3,6 @@
 #include "io/text.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <cstdlib>
 
@@ -50,7 +49,7 @@ bool surelyDirect(const ProxyEnvironment& env, std::string_view scheme, std::str
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(hostName, ec);
     if (!ec) return address.is_loopback();
-    return boost::beast::iequals(hostName, "localhost");
+    return io::equalsIgnoringCase(hostName, "localhost");
 }
 
 std::string noProxyList(const ProxyEnvironment& env) {
