@@ -359,11 +359,12 @@ TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {
         EXPECT_EQ(line.substr(a + 1, b - a - 1), "HTTP/2.0") << line;
         connections.insert(line.substr(b + 1, c - b - 1));
     }
-    // 48 requests at 16 streams per connection need 3; a few more may open
-    // while the first ones are set up.
-    EXPECT_LE(connections.size(), 8u) << log;
+    // 48 requests at 16 streams per connection need 3; more open while the
+    // first ones are set up, the more so on a busy machine (up to 10 seen).
+    // Without sharing, nearly every request opened its own (22 and more).
+    EXPECT_LE(connections.size(), static_cast<std::size_t>(clients / 3)) << log;
     int open = -1;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
         open = establishedTo(nginx.port());
         if (open <= 2) break;
         std::this_thread::sleep_for(50ms);
