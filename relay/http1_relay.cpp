@@ -1,6 +1,7 @@
 #include "relay/http1_relay.hpp"
 
 #include "io/error_text.hpp"
+#include "io/head_text.hpp"
 #include "io/no_throw.hpp"
 #include "io/wakeup.hpp"
 #include "log/log.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -185,8 +187,9 @@ asio::awaitable<void> Http1Relay::attempt() {
     request_->body().data = nullptr;
     request_->body().more = hasBody;
     serializer_.emplace(*request_);
-    auto [ec, n] = hasBody ? co_await http::async_write_header(upstream_, *serializer_, noThrow)
-                           : co_await http::async_write(upstream_, *serializer_, noThrow);
+    // The body, if any, follows through the serializer.
+    const std::string head = io::takeHeadText(*serializer_);
+    auto [ec, n] = co_await asio::async_write(upstream_, asio::buffer(head), noThrow);
     if (ec && mayRetry(ec)) co_return;
     if (ec) co_return co_await fail("sending the request: " + io::errorText(ec));
 

@@ -1,6 +1,7 @@
 #include "relay/upgrade.hpp"
 
 #include "io/error_text.hpp"
+#include "io/head_text.hpp"
 #include "io/no_throw.hpp"
 #include "io/text.hpp"
 #include "relay/header_rules.hpp"
@@ -106,6 +107,9 @@ asio::awaitable<void> UpgradeRelay::run() {
 asio::awaitable<error_code> UpgradeRelay::sendRequest() {
     http::request<http::buffer_body> request = upstreamRequest(out_, exchange_.bodyLength(), RequestUse::upgrade);
     http::request_serializer<http::buffer_body> serializer(request);
+    const std::string head = io::takeHeadText(serializer);
+    const auto [headError, headBytes] = co_await asio::async_write(connection_, asio::buffer(head), noThrow);
+    if (headError) co_return headError;
     bool more = !exchange_.bodyComplete();
     do {
         request.body().data = nullptr;

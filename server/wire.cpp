@@ -1,8 +1,8 @@
 #include "server/wire.hpp"
 
 #include "io/clock.hpp"
+#include "io/head_text.hpp"
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
@@ -102,16 +102,7 @@ std::string headText(http::response_header<> head) {
     head.reason(reasonPhrase(head.result_int()));
     http::response<http::empty_body> message(std::move(head));
     http::response_serializer<http::empty_body> serializer(message);
-    serializer.split(true);
-    std::string text;
-    boost::system::error_code ec;
-    while (!serializer.is_header_done() && !ec) {
-        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-            text += beast::buffers_to_string(buffers);
-            serializer.consume(beast::buffer_bytes(buffers));
-        });
-    }
-    return text;
+    return io::takeHeadText(serializer);
 }
 
 std::string httpDate() {
