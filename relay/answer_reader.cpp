@@ -18,10 +18,13 @@ namespace {
 // "HTTP/1.1 204" with no space before an empty reason is common and
 // unambiguous, but Beast wants the space: it is added while the status line
 // is still at the start of the buffer (Beast takes nothing of a head before
-// all of it is there).
+// all of it is there). The CR alone decides: a read that ends between it
+// and its LF would otherwise have Beast refuse the status line, which it
+// reads before the rest of the head. A CR without its LF is refused either
+// way.
 void addEmptyReason(beast::flat_buffer& buffer) {
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (text.size() < 14 || text.substr(12, 2) != "\r\n" || !text.starts_with("HTTP/") || text[8] != ' ' ||
+    if (text.size() < 13 || text[12] != '\r' || !text.starts_with("HTTP/") || text[8] != ' ' ||
         text.size() + 1 > buffer.max_size())
         return;
     std::string fixed(text.substr(0, 12));
@@ -43,6 +46,7 @@ void AnswerReader::startAnswer() {
     fieldBytes_ = 0;
     headFields_ = 0;
     inTrailers_ = false;
+    lastChunkAlone_ = false;
     pieceBytes_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(headLimit_));
@@ -85,6 +89,13 @@ error_code AnswerReader::parse() {
     const bool headDone = parser_->is_header_done();
     const bool inFields = !headDone || inTrailers_;
     if (!headDone) addEmptyReason(fromUpstream_);
+    // Beast 1.81, having read a last-chunk line "0\r\n" alone, asserts that
+    // it is next given 5 bytes at least (an empty trailer section's), and
+    // with 4 does nothing: the fifth is waited for here.
+    if (lastChunkAlone_ && fromUpstream_.size() < 5) return http::error::need_more;
+    const bool lastChunkOnly =
+        headDone && std::string_view(static_cast<const char*>(fromUpstream_.data().data()), fromUpstream_.size()) ==
+                        "0\r\n";
     try {
         const std::size_t used = parser_->put(fromUpstream_.data(), ec);
         fromUpstream_.consume(used);
@@ -92,6 +103,7 @@ error_code AnswerReader::parse() {
     } catch (const std::length_error&) {
         ec = http::error::header_limit;
     }
+    if (lastChunkOnly && ec == http::error::need_more) lastChunkAlone_ = true;
     if (!headDone && parser_->is_header_done()) {
         const auto& fields = parser_->get();
         headFields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));

@@ -82,6 +82,7 @@ private:
     std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
     std::size_t headFields_ = 0;  // the trailers are the fields after these
     bool inTrailers_ = false;
+    bool lastChunkAlone_ = false;  // Beast holds "0\r\n" and waits for the rest
     std::size_t pieceBytes_ = 0;
 };
 
