@@ -43,7 +43,8 @@ public:
     void startAnswer();
 
     // Where the next read of at most `bytes` goes; empty when what waits to
-    // be parsed already fills the bound.
+    // be parsed already fills the bound. Reads no larger than the bound leave
+    // a status line without a reason room for its space.
     boost::asio::mutable_buffer room(std::size_t bytes);
     void received(std::size_t bytes) { fromUpstream_.commit(bytes); }
 

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ FieldList listOf(const http::fields& fields) {
 void checkWrittenHead(const server::ResponseHead& reply) {
     std::string written = server::headText(reply);
     http::response_parser<http::empty_body> parser;
+    // Written names and values may be longer than read ("a:b" becomes "A: b"):
+    // the size is not what is checked here.
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
     parser.skip(true);
     error_code ec;
     parser.put(asio::buffer(written), ec);
@@ -91,13 +95,16 @@ struct Outcome {
 // The upstream's bytes handed over in reads of the sizes given in turn.
 class Upstream {
 public:
-    Upstream(std::string_view bytes, std::vector<std::size_t> sizes) : bytes_(bytes), sizes_(std::move(sizes)) {}
+    // Reads are never larger than the head bound, as the relay's (64 KiB
+    // against 1 MiB): a status line without a reason needs room for its space.
+    Upstream(std::string_view bytes, std::size_t headLimit, std::vector<std::size_t> sizes)
+        : bytes_(bytes), headLimit_(headLimit), sizes_(std::move(sizes)) {}
 
     // Http1Relay::readSome without the socket.
     error_code readSome(relay::AnswerReader& reader) {
         for (;;) {
             if (const error_code ec = reader.next(); ec != http::error::need_more) return ec;
-            const asio::mutable_buffer room = reader.room(pieceBytes);
+            const asio::mutable_buffer room = reader.room(std::min(pieceBytes, headLimit_));
             if (room.size() == 0) return http::error::buffer_overflow;
             if (at_ == bytes_.size()) return reader.endOfStream();
             const std::size_t n = std::min({room.size(), sizes_[turn_++ % sizes_.size()], bytes_.size() - at_});
@@ -109,6 +116,7 @@ public:
 
 private:
     std::string_view bytes_;
+    std::size_t headLimit_;
     std::vector<std::size_t> sizes_;
     std::size_t at_ = 0;
     std::size_t turn_ = 0;
@@ -118,7 +126,7 @@ private:
 Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLimit, std::vector<std::size_t> sizes,
                    std::size_t bodyPiece) {
     Outcome out;
-    Upstream upstream(bytes, std::move(sizes));
+    Upstream upstream(bytes, headLimit, std::move(sizes));
     relay::AnswerReader reader(headRequest, headLimit);
     auto refuse = [&out] {
         out.refused = true;
