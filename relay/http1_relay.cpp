@@ -5,9 +5,9 @@
 #include "io/no_throw.hpp"
 #include "io/wakeup.hpp"
 #include "log/log.hpp"
+#include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
-#include "transport/answer_head.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,14 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 namespace relay {
 
@@ -39,52 +36,17 @@ namespace {
 constexpr std::size_t pieceBytes = 64 * 1024;
 // More informational answers than this end the request.
 constexpr int maxInterim = 5;
-// An answer head (each informational one too) may be as large as a request
-// head the server reads; its trailers count against the same bound.
-constexpr std::size_t maxAnswerHeadBytes = server::maxHeaderBytes;
 
-using Parser = http::response_parser<http::buffer_body>;
 using Request = http::request<http::buffer_body>;
-
-// "HTTP/1.1 204" with no space before an empty reason is common and
-// unambiguous, but Beast wants the space: it is added while the status line
-// is still at the start of the buffer (Beast takes nothing of a head before
-// all of it is there).
-void addEmptyReason(beast::flat_buffer& buffer) {
-    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (text.size() < 14 || text.substr(12, 2) != "\r\n" || !text.starts_with("HTTP/") || text[8] != ' ' ||
-        text.size() + 1 > buffer.max_size())
-        return;
-    std::string fixed(text.substr(0, 12));
-    fixed += ' ';
-    fixed.append(text.substr(12));
-    buffer.clear();
-    buffer.commit(asio::buffer_copy(buffer.prepare(fixed.size()), asio::buffer(fixed)));
-}
 
 std::string describe(const error_code& ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-        return "answer head too large: over " + std::to_string(maxAnswerHeadBytes) +
+        return "answer head too large: over " + std::to_string(AnswerReader::maxHeadBytes) +
                " bytes, or a field over 64 KiB";
     if (ec == http::error::end_of_stream) return "upstream closed the connection without an answer";
     if (ec.category() == http::make_error_code(http::error::header_limit).category())
         return "malformed answer: " + ec.message();
     return "reading the answer: " + io::errorText(ec);
-}
-
-// The trailers: the fields the parser added after the head's `headFields`,
-// refused when one of them cannot be a trailer.
-boost::system::result<http::fields, std::string> trailersOf(const http::fields& all, std::size_t headFields) {
-    http::fields trailers;
-    auto it = all.begin();
-    std::advance(it, headFields);
-    for (; it != all.end(); ++it) {
-        std::string_view refused = transport::notATrailer(it->name_string());
-        if (!refused.empty())
-            return {boost::system::in_place_error, "answer trailer " + std::string(refused) + " may not be a trailer"};
-        trailers.insert(canonicalHeaderName(it->name_string()), it->value());
-    }
-    return trailers;
 }
 
 class Http1Relay {
@@ -99,7 +61,7 @@ public:
           upstream_(executor),
           continueTimer_(executor),
           readerDone_(executor),
-          fromUpstream_(maxAnswerHeadBytes + 1) {}
+          answer_(out_.method == "HEAD") {}
     ~Http1Relay() { *alive_ = false; }
 
     asio::awaitable<void> run();
@@ -119,11 +81,10 @@ private:
     asio::awaitable<error_code> allowBody();
 
     asio::awaitable<void> relayAnswer();
-    asio::awaitable<void> relayFinal(Parser& parser);
-    asio::awaitable<error_code> readHead(Parser& parser);
-    asio::awaitable<error_code> readSome(Parser& parser);
-    error_code parse(Parser& parser);
-    void release(const Parser& parser);
+    asio::awaitable<void> relayFinal();
+    asio::awaitable<error_code> readHead();
+    asio::awaitable<error_code> readSome();
+    void release();
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
     std::string failure(const error_code& ec) const { return stopReason_.empty() ? describe(ec) : stopReason_; }
 
@@ -157,9 +118,7 @@ private:
     bool retry_ = false;
     std::string stopReason_;  // why the upstream connection was cut
     bool released_ = false;   // the connection went back to the pool or was closed
-    beast::flat_buffer fromUpstream_;
-    std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
-    bool inTrailers_ = false;
+    AnswerReader answer_;
     std::unique_ptr<char[]> answerPiece_;
 };
 
@@ -211,7 +170,7 @@ bool Http1Relay::mayRetry(const error_code& ec) {
     const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
                         ec == asio::error::broken_pipe || ec == asio::error::eof;
     if (!closed || !reused_ || retried_ || !exchange_.bodyComplete() || exchange_.bodyLength() != 0u ||
-        fromUpstream_.size() > 0 || !stopReason_.empty() || exchange_.headWritten())
+        answer_.hasUnparsed() || !stopReason_.empty() || exchange_.headWritten())
         return false;
     exchange_.stopClientSigns();
     error_code ignored;
@@ -323,25 +282,21 @@ asio::awaitable<error_code> Http1Relay::allowBody() {
 
 asio::awaitable<void> Http1Relay::relayAnswer() {
     for (int interim = 0;;) {
-        fieldBytes_ = 0;
-        Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(maxAnswerHeadBytes));
-        parser.body_limit(boost::none);
-        if (out_.method == "HEAD") parser.skip(true);
-        if (error_code ec = co_await readHead(parser)) {
+        answer_.startAnswer();
+        if (error_code ec = co_await readHead()) {
             if (interim == 0 && mayRetry(ec)) co_return;
             co_return co_await fail(failure(ec));
         }
-        const unsigned status = parser.get().result_int();
+        const unsigned status = answer_.answer().result_int();
         if (status == 101)
             co_return co_await fail("backend tried to switch protocol " +
-                                    quoted(parser.get()[http::field::upgrade]) + " when \"\" was requested");
-        if (status >= 200) co_return co_await relayFinal(parser);
+                                    quoted(answer_.answer()[http::field::upgrade]) + " when \"\" was requested");
+        if (status >= 200) co_return co_await relayFinal();
         if (++interim > maxInterim) co_return co_await fail("too many 1xx informational responses");
         // A client that expects 100 Continue gets it when its body is
         // wanted, never twice.
         error_code ec = status == 100 ? co_await allowBody()
-                                      : co_await exchange_.writeInterim(status, canonicalFields(parser.get()));
+                                      : co_await exchange_.writeInterim(status, canonicalFields(answer_.answer()));
         if (ec) {
             stop("client went away: " + io::errorText(ec));
             co_return;
@@ -349,7 +304,7 @@ asio::awaitable<void> Http1Relay::relayAnswer() {
     }
 }
 
-asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
+asio::awaitable<void> Http1Relay::relayFinal() {
     // Answered before the body was asked for: the client is never told to
     // go on, so its body is never read (what it sends next could be its next
     // request), and the upstream, which may still wait for it, is left.
@@ -358,31 +313,26 @@ asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
         bodyWithheld_ = true;
         continueTimer_.cancel();
     }
-    // Beast reads trailers into the head's fields, after them, and checks
-    // framing fields among them as it would in a head.
-    auto lastChunk = [this](std::uint64_t size, std::string_view, error_code&) { inTrailers_ = size == 0; };
-    parser.on_chunk_header(lastChunk);
-    const auto& answer = parser.get();
-    const std::size_t headFields = static_cast<std::size_t>(std::distance(answer.begin(), answer.end()));
     bool flushEach = false;
-    auto head = replyHead({answer.result_int(), canonicalFields(answer)}, out_.method == "HEAD", flushEach);
+    auto head = replyHead({answer_.answer().result_int(), canonicalFields(answer_.answer())}, out_.method == "HEAD",
+                          flushEach);
     if (!head) co_return co_await fail(head.error());
     error_code ec = co_await exchange_.writeHead(std::move(*head));
     if (!ec && flushEach) ec = co_await exchange_.flush();
 
-    if (!answerPiece_ && !parser.is_done()) answerPiece_ = std::make_unique_for_overwrite<char[]>(pieceBytes);
-    while (!ec && !parser.is_done()) {
-        parser.get().body().data = answerPiece_.get();
-        parser.get().body().size = pieceBytes;
-        const error_code rec = co_await readSome(parser);
+    if (!answerPiece_ && !answer_.done()) answerPiece_ = std::make_unique_for_overwrite<char[]>(pieceBytes);
+    while (!ec && !answer_.done()) {
+        answer_.bodyInto(asio::buffer(answerPiece_.get(), pieceBytes));
+        const error_code rec = co_await readSome();
         if (rec && rec != http::error::need_buffer) {
             if (!clientGone_)
-                logReadFailure(out_, inTrailers_ && stopReason_.empty() ? "malformed answer trailer: " + rec.message()
-                                                                       : failure(rec));
+                logReadFailure(out_, answer_.inTrailers() && stopReason_.empty()
+                                         ? "malformed answer trailer: " + rec.message()
+                                         : failure(rec));
             co_return;
         }
-        if (parser.is_done()) release(parser);
-        const std::size_t got = pieceBytes - parser.get().body().size;
+        if (answer_.done()) release();
+        const std::size_t got = answer_.bodyFilled();
         if (got > 0) ec = co_await exchange_.writeBody(asio::buffer(answerPiece_.get(), got));
         if (!ec && got > 0 && flushEach) ec = co_await exchange_.flush();
     }
@@ -391,8 +341,8 @@ asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
         stop("client went away: " + io::errorText(ec));
         co_return;
     }
-    release(parser);
-    auto trailers = trailersOf(parser.get(), headFields);
+    release();
+    auto trailers = answer_.trailers();
     if (!trailers) {
         logReadFailure(out_, trailers.error());  // the reply is abandoned
         co_return;
@@ -400,72 +350,44 @@ asio::awaitable<void> Http1Relay::relayFinal(Parser& parser) {
     co_await exchange_.finish(trailers->begin() == trailers->end() ? nullptr : &*trailers);
 }
 
-asio::awaitable<error_code> Http1Relay::readHead(Parser& parser) {
-    while (!parser.is_header_done()) {
-        const error_code ec = co_await readSome(parser);
+asio::awaitable<error_code> Http1Relay::readHead() {
+    while (!answer_.headDone()) {
+        const error_code ec = co_await readSome();
         if (ec && ec != http::error::need_buffer) co_return ec;
     }
     co_return error_code{};
 }
 
-// What Beast's read_some does, with two differences: Beast's field
-// container throws on a name or value it cannot hold, which is caught here
-// rather than left to escape into the event loop; and the wait for a 100
+// What Beast's read_some does, with two differences: a name or value that
+// Beast's field container cannot hold fails the answer (AnswerReader) rather
+// than escaping into the event loop as an exception; and the wait for a 100
 // Continue may interrupt the read to let the body go.
-asio::awaitable<error_code> Http1Relay::readSome(Parser& parser) {
+asio::awaitable<error_code> Http1Relay::readSome() {
     for (;;) {
         if (continueDue_)
             if (error_code ec = co_await allowBody()) {
                 stop("client went away: " + io::errorText(ec));
                 co_return ec;
             }
-        if (fromUpstream_.size() > 0) {
-            const error_code ec = parse(parser);
-            if (ec != http::error::need_more) co_return ec;
-        }
-        const std::size_t room = std::min(pieceBytes, fromUpstream_.max_size() - fromUpstream_.size());
-        if (room == 0) co_return http::error::buffer_overflow;
-        auto [ec, n] = co_await upstream_.async_read_some(fromUpstream_.prepare(room), noThrow);
-        fromUpstream_.commit(n);
+        if (const error_code ec = answer_.next(); ec != http::error::need_more) co_return ec;
+        const asio::mutable_buffer room = answer_.room(pieceBytes);
+        if (room.size() == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await upstream_.async_read_some(room, noThrow);
+        answer_.received(n);
         if (ec == asio::error::operation_aborted && continueDue_ && stopReason_.empty()) continue;
-        if (ec == asio::error::eof) {
-            if (!parser.got_some() && fromUpstream_.size() == 0) co_return http::error::end_of_stream;
-            error_code eec;
-            parser.put_eof(eec);
-            co_return eec;
-        }
+        if (ec == asio::error::eof) co_return answer_.endOfStream();
         if (ec) co_return ec;
     }
-}
-
-// Beast takes a head's fields as they come and applies its header limit to
-// what one call is given, so the whole head (and then the trailers) is
-// counted here.
-error_code Http1Relay::parse(Parser& parser) {
-    error_code ec;
-    const bool inFields = !parser.is_header_done() || inTrailers_;
-    if (!parser.is_header_done()) addEmptyReason(fromUpstream_);
-    try {
-        const std::size_t used = parser.put(fromUpstream_.data(), ec);
-        fromUpstream_.consume(used);
-        if (inFields) fieldBytes_ += used;
-    } catch (const std::length_error&) {
-        ec = http::error::header_limit;
-    }
-    const bool stillInFields = !parser.is_header_done() || (inTrailers_ && !parser.is_done());
-    const std::size_t pending = stillInFields ? fromUpstream_.size() : 0;
-    if (inFields && fieldBytes_ + pending > maxAnswerHeadBytes) ec = http::error::header_limit;
-    return ec;
 }
 
 // Back to the pool the moment the answer is complete, so that the client's
 // next request finds it; only a connection left exactly at an answer's end,
 // by HTTP/1.1 and with no body after a HEAD answer possible, is kept.
-void Http1Relay::release(const Parser& parser) {
+void Http1Relay::release() {
     if (released_) return;
     released_ = true;
-    const bool reusable = parser.is_done() && parser.keep_alive() && parser.get().version() == 11 &&
-                          out_.method != "HEAD" && bodySent_ && !bodyWithheld_ && fromUpstream_.size() == 0 &&
+    const bool reusable = answer_.done() && answer_.keepAlive() && answer_.answer().version() == 11 &&
+                          out_.method != "HEAD" && bodySent_ && !bodyWithheld_ && !answer_.hasUnparsed() &&
                           stopReason_.empty();
     if (reusable)
         pool_.giveBack(std::move(upstream_));

@@ -30,11 +30,12 @@ trap 'rm -rf "$work"' EXIT
 # Heads are read up to the server's limit (1 MiB + 4 KiB, and the input's
 # first byte), so their fuzzers try inputs that long: libFuzzer's default of
 # 4 KiB never shows work that grows faster than the input. Their slowest
-# honest input (a 1 MiB head of tiny fields) takes under 4 s here; an input
-# that takes 20 s is a fault. The others take small inputs.
+# honest input (a 1 MiB head of tiny fields) takes under 4 s here, 8 s when
+# the answer fuzzer also reads it a byte at a time; an input that takes 20 s
+# is a fault. The others take small inputs.
 options() {  # name
     case $1 in
-    request_head_fuzzer | answer_head_fuzzer) echo "-max_len=1052673 -timeout=20" ;;
+    request_head_fuzzer | answer_head_fuzzer | http1_answer_fuzzer) echo "-max_len=1052673 -timeout=20" ;;
     *) echo "-timeout=10" ;;
     esac
 }

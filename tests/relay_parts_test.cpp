@@ -1,6 +1,7 @@
 // The relay's header rules and its transport, without the program around
 // them.
 
+#include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
 #include "transport/settings.hpp"
 #include "transport/upstream_transfer.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 namespace {
@@ -140,6 +142,49 @@ TEST(ForwardHeaders, CurlLinesNeutraliseCurlsOwnHeaders) {
     out.header = fieldsOf({{"Accept", "*/*"}, {"Expect", "100-continue"}});
     EXPECT_EQ(curlHeaderLines(out, std::nullopt),
               (std::vector<std::string>{"Expect:", "Host: example.org", "Accept: */*", "Expect: 100-continue"}));
+}
+
+// Hands `bytes` to the reader as one read.
+void receive(AnswerReader& reader, std::string_view bytes) {
+    auto room = reader.room(bytes.size());
+    ASSERT_EQ(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    reader.received(bytes.size());
+}
+
+// The status line is read as soon as its line ends, before the rest of the
+// head: a read that ends between the CR and the LF of "HTTP/1.1 204" must
+// not make it malformed.
+TEST(AnswerReader, AStatusWithoutReasonIsReadWhereverTheReadEnds) {
+    AnswerReader reader(false);
+    reader.startAnswer();
+    receive(reader, "HTTP/1.1 204\r");
+    EXPECT_EQ(reader.next(), http::error::need_more);
+    receive(reader, "\nDate: Mon, 27 Jul 2009 12:28:53 GMT\r\n\r\n");
+    EXPECT_FALSE(reader.next());
+    ASSERT_TRUE(reader.done());
+    EXPECT_EQ(reader.answer().result_int(), 204u);
+    EXPECT_EQ(reader.answer()[http::field::date], "Mon, 27 Jul 2009 12:28:53 GMT");
+}
+
+// Beast asserts on some splits of a last chunk (in builds that keep
+// assertions): the answer is read whatever the reads.
+TEST(AnswerReader, AnEmptyChunkedBodyIsReadAByteAtATime) {
+    AnswerReader reader(false);
+    reader.startAnswer();
+    receive(reader, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_FALSE(reader.next());
+    ASSERT_TRUE(reader.headDone());
+    char piece[16];
+    for (char c : std::string_view("0\r\n\r\n")) {
+        ASSERT_FALSE(reader.done());
+        reader.bodyInto(boost::asio::buffer(piece));
+        receive(reader, std::string_view(&c, 1));
+        const auto ec = reader.next();
+        EXPECT_TRUE(!ec || ec == http::error::need_more) << ec.message();
+        EXPECT_EQ(reader.bodyFilled(), 0u);
+    }
+    EXPECT_TRUE(reader.done());
 }
 
 TEST(TransportSettings, ProxyVariablesFollowTheConventions) {

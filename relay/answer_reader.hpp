@@ -1,0 +1,90 @@
+#pragma once
+// The answers on one upstream connection, read from its bytes as they
+// arrive: Beast's strict parser, the bytes not parsed yet, and the bound on
+// each head and on the trailers. The socket stays with the caller, so what
+// is read never depends on how the bytes were split into reads.
+
+#include "server/exchange.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+class AnswerReader {
+public:
+    using Answer = boost::beast::http::response<boost::beast::http::buffer_body>;
+
+    // An answer head (each informational one too) may be as large as a
+    // request head the server reads; its trailers count against the same
+    // bound.
+    static constexpr std::size_t maxHeadBytes = server::maxHeaderBytes;
+
+    // `headRequest`: the answers are to HEAD, so the final one has no body.
+    // A smaller `headLimit` lets tests reach the bound with small answers.
+    explicit AnswerReader(bool headRequest, std::size_t headLimit = maxHeadBytes);
+    // The parser keeps a reference to the last-chunk callback, which refers
+    // to this reader.
+    AnswerReader(const AnswerReader&) = delete;
+    AnswerReader& operator=(const AnswerReader&) = delete;
+
+    // The next answer begins: the first, or the one after an informational
+    // answer. Bytes already received past the last one are its start.
+    void startAnswer();
+
+    // Where the next read of at most `bytes` goes; empty when what waits to
+    // be parsed already fills the bound. Reads no larger than the bound leave
+    // a status line without a reason room for its space.
+    boost::asio::mutable_buffer room(std::size_t bytes);
+    void received(std::size_t bytes) { fromUpstream_.commit(bytes); }
+
+    // What the bytes received so far give: need_more when another read is
+    // due, need_buffer when the body piece is full, else the parser's
+    // verdict (a head over the bound is header_limit).
+    boost::system::error_code next();
+    // The upstream closed its end: the answer is complete when its body ran
+    // to the close, end_of_stream when nothing of it came, else a fault.
+    boost::system::error_code endOfStream();
+
+    const Answer& answer() const { return parser_->get(); }
+    bool headDone() const { return parser_->is_header_done(); }
+    bool done() const { return parser_->is_done(); }
+    bool keepAlive() const { return parser_->keep_alive(); }
+    // Bytes received and not parsed: past the answer once it is done.
+    bool hasUnparsed() const { return fromUpstream_.size() > 0; }
+    // Whether the last chunk has been read: what fails now is the trailers.
+    bool inTrailers() const { return inTrailers_; }
+
+    // The body bytes that next() delivers go into `piece`, up to its size.
+    void bodyInto(boost::asio::mutable_buffer piece);
+    std::size_t bodyFilled() const { return pieceBytes_ - parser_->get().body().size; }
+
+    // The trailers, once done: refused when one of them cannot be a trailer.
+    boost::system::result<boost::beast::http::fields, std::string> trailers() const;
+
+private:
+    boost::system::error_code parse();
+
+    bool headRequest_;
+    std::size_t headLimit_;
+    boost::beast::flat_buffer fromUpstream_;
+    std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> lastChunk_;
+    std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+    std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
+    std::size_t headFields_ = 0;  // the trailers are the fields after these
+    bool inTrailers_ = false;
+    bool lastChunkAlone_ = false;  // Beast holds "0\r\n" and waits for the rest
+    std::size_t pieceBytes_ = 0;
+};
+
+}  // namespace relay
