@@ -331,19 +331,11 @@ std::string repeated(std::string_view text, int times) {
     return all;
 }
 
-// Writing to a connection the relay has closed fails instead of ending the
-// test process.
-struct IgnoreBrokenPipes {
-    IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
-    ~IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_DFL); }
-};
-
 // A few empty lines before the request line are ignored and more refused at
 // once; a flood of them costs the relay next to nothing (scanned again at
 // every line, 512 KiB of them cost some 25 s of its CPU, and every other
 // client waited meanwhile).
 TEST(FrontServer, EmptyLinesBeforeTheRequestLine) {
-    IgnoreBrokenPipes ignore;
     Relay program("http://127.0.0.1:1/", {}, "t");
     const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     EXPECT_TRUE(tlsExchange(program.port(), "\r\n" + get).received.starts_with("HTTP/1.1 403 Forbidden\r\n"));

@@ -83,8 +83,18 @@ Child spawn(const fs::path& program, const std::vector<std::string>& args, const
         posix_spawn_file_actions_addopen(&actions, 1, redirect.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!redirect.err.empty())
         posix_spawn_file_actions_addopen(&actions, 2, redirect.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The test process ignores SIGPIPE (see sockets.cpp); a child starts
+    // with the default, as any launcher would give it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     require(rc == 0, "spawning " + program.string());
     return Child(pid);

@@ -1,6 +1,7 @@
 #include "support/sockets.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,15 @@
 #include <thread>
 
 namespace relay_test {
+
+namespace {
+
+// A test writes to connections the relay may have closed (a refusal, say):
+// such a write fails, as it would for any client, instead of ending the
+// test process.
+[[maybe_unused]] const bool brokenPipesFail = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+}  // namespace
 
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
