@@ -288,6 +288,10 @@ asio::awaitable<void> Http1Relay::relayAnswer() {
             co_return co_await fail(failure(ec));
         }
         const unsigned status = answer_.answer().result_int();
+        // Three digits below 100 are no HTTP status (RFC 9110, 15): relayed,
+        // a client would take one for an informational answer or worse.
+        if (status < 100)
+            co_return co_await fail("answer with status " + std::to_string(status) + ", not an HTTP status");
         if (status == 101)
             co_return co_await fail("backend tried to switch protocol " +
                                     quoted(answer_.answer()[http::field::upgrade]) + " when \"\" was requested");

@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"spaceInName", "HTTP/1.1 200 OK\r\nX A: injected\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"spaceBeforeColon", "HTTP/1.1 200 OK\r\nX-A : injected\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"lowerCaseStatusLine", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"statusBelow100", "HTTP/1.1 099 Odd\r\nX-A: injected\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"lowerCaseAfterInterim",
                    "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nhttp/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"valueOver64KiB", "HTTP/1.1 200 OK\r\nX-Big: " + longValue + "\r\nContent-Length: 2\r\n\r\nok"},
