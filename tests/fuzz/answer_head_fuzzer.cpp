@@ -11,6 +11,7 @@
 #include "transport/answer_head.hpp"
 #include "relay/header_rules.hpp"
 #include "server/wire.hpp"
+#include "written_head.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,33 +26,15 @@ namespace {
 
 namespace http = boost::beast::http;
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail).c_str());
-    std::abort();
-}
+using fuzz::fail;
+using fuzz::listOf;
 
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-FieldList listOf(const http::fields& fields) {
-    FieldList list;
-    for (const auto& field : fields) list.emplace_back(field.name_string(), field.value());
-    return list;
-}
-
-// The head as written to the client, read back by a strict reader: the
-// same status and the same fields, in order.
+// The head as the relay writes it from `head`, read back as written.
 void checkWrittenHead(const transport::UpstreamHead& head) {
-    boost::beast::http::response_header<> reply;
+    server::ResponseHead reply;
     reply.result(head.status);
     for (const auto& field : head.fields) reply.insert(relay::canonicalHeaderName(field.name_string()), field.value());
-    std::string written = server::headText(reply);
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(written), ec);
-    if (ec || !parser.is_header_done()) fail("written head does not parse", written);
-    if (parser.get().result_int() != head.status) fail("written status reads differently", written);
-    if (listOf(parser.get()) != listOf(reply)) fail("written fields read differently", written);
+    fuzz::checkWrittenHead(reply);
 }
 
 // Curl takes the three digits after the status line's first space.

@@ -20,6 +20,7 @@
 #include "server/wire.hpp"
 #include "transport/answer_head.hpp"
 #include "io/text.hpp"
+#include "written_head.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 
@@ -42,34 +43,10 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail.substr(0, 2000)).c_str());
-    std::abort();
-}
-
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-FieldList listOf(const http::fields& fields) {
-    FieldList list;
-    for (const auto& field : fields) list.emplace_back(field.name_string(), field.value());
-    return list;
-}
-
-// The head as written to the client, read back by a strict reader: the
-// same status and the same fields, in order.
-void checkWrittenHead(const server::ResponseHead& reply) {
-    std::string written = server::headText(reply);
-    http::response_parser<http::empty_body> parser;
-    // Written names and values may be longer than read ("a:b" becomes "A: b"):
-    // the size is not what is checked here.
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.skip(true);
-    error_code ec;
-    parser.put(asio::buffer(written), ec);
-    if (ec || !parser.is_header_done()) fail("written head does not parse", written);
-    if (parser.get().result_int() != reply.result_int()) fail("written status reads differently", written);
-    if (listOf(parser.get()) != listOf(reply)) fail("written fields read differently", written);
-}
+using fuzz::checkWrittenHead;
+using fuzz::FieldList;
+using fuzz::fail;
+using fuzz::listOf;
 
 // The relay's read size, and its body pieces.
 constexpr std::size_t pieceBytes = 64 * 1024;
