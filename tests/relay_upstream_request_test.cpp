@@ -284,8 +284,10 @@ TEST(UpstreamConnections, AnIdleConnectionClosedUnderARequestIsRetriedOnlyWithou
                 ++dropped;
                 return;
             }
-            respond(conn, 200, "", "ok");
+            // Counted before it is sent: the client may check the count
+            // as soon as the answer arrives.
             ++answered;
+            respond(conn, 200, "", "ok");
         }
     });
     Relay relay(localUrl(upstream.port()));
