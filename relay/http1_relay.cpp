@@ -173,8 +173,7 @@ bool Http1Relay::mayRetry(const error_code& ec) {
         answer_.hasUnparsed() || !stopReason_.empty() || exchange_.headWritten())
         return false;
     exchange_.stopClientSigns();
-    error_code ignored;
-    upstream_.close(ignored);
+    upstream_.close();
     released_ = false;
     retried_ = retry_ = true;
     return true;
@@ -249,8 +248,7 @@ void Http1Relay::clientGone() {
 // Cuts the upstream connection: what waits on it ends at once.
 void Http1Relay::stop(const std::string& reason) {
     if (stopReason_.empty()) stopReason_ = reason;
-    error_code ignored;
-    upstream_.close(ignored);
+    upstream_.close();
 }
 
 // The body is sent once the upstream asks for it (100 Continue), or when it
@@ -262,8 +260,7 @@ void Http1Relay::awaitContinue() {
     continueTimer_.async_wait([this, alive = alive_](error_code ec) {
         if (ec || !*alive || !awaitingContinue_) return;
         continueDue_ = true;
-        error_code ignored;
-        upstream_.cancel(ignored);
+        upstream_.cancel();
     });
 }
 

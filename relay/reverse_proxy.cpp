@@ -6,6 +6,7 @@
 #include "relay/transfer_relay.hpp"
 #include "relay/upgrade.hpp"
 #include "transport/connection_pool.hpp"
+#include "transport/connector.hpp"
 #include "transport/upstream.hpp"
 
 #include <boost/url/parse.hpp>
@@ -16,9 +17,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The pool for the relay's own HTTP/1.1 when the upstream is a plain http
-// one that no proxy stands before; null otherwise.
-std::unique_ptr<transport::ConnectionPool> directPool(const boost::asio::any_io_executor& executor,
+// New connections for the relay's own HTTP/1.1 when the upstream is a plain
+// http one that no proxy stands before; null otherwise.
+std::unique_ptr<transport::Connector> directConnector(const boost::asio::any_io_executor& executor,
                                                       const std::string& scheme, const std::string& host,
                                                       const transport::TransportSettings& settings) {
     if (scheme != "http" || !isPlainHost(host)) return nullptr;
@@ -29,7 +30,10 @@ std::unique_ptr<transport::ConnectionPool> directPool(const boost::asio::any_io_
     const bool portGiven = authority->has_port() && !authority->port().empty();
     const std::uint16_t port = portGiven ? authority->port_number() : 80;
     if (port == 0) return nullptr;  // left to curl, which says why it fails
-    return std::make_unique<transport::ConnectionPool>(executor, name, port, settings);
+    transport::Route route;
+    route.host = name;
+    route.port = port;
+    return std::make_unique<transport::Connector>(executor, std::move(route), settings);
 }
 
 }  // namespace
@@ -43,7 +47,9 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
                            Rewriter rewrite, transport::TransportSettings settings)
     : rewrite_(std::move(rewrite)),
       unusableHost_(isPlainHost(host) ? std::string() : "invalid upstream host " + quoted(host)),
-      directPool_(directPool(executor, scheme, host, settings)),
+      directConnector_(directConnector(executor, scheme, host, settings)),
+      directPool_(directConnector_ ? std::make_unique<transport::ConnectionPool>(*directConnector_, settings)
+                                   : nullptr),
       expectContinueWait_(settings.expectContinueTimeout),
       upstream_(std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host,
                                                       std::move(settings))) {}
