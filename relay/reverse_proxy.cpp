@@ -17,22 +17,25 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// New connections for the relay's own HTTP/1.1 when the upstream is a plain
-// http one that no proxy stands before; null otherwise.
+// New connections for the relay's own HTTP/1.1 when the upstream is an http
+// or https one that no proxy stands before; null otherwise. Over TLS only
+// HTTP/1.1 is offered for now.
 std::unique_ptr<transport::Connector> directConnector(const boost::asio::any_io_executor& executor,
                                                       const std::string& scheme, const std::string& host,
                                                       const transport::TransportSettings& settings) {
-    if (scheme != "http" || !isPlainHost(host)) return nullptr;
+    const bool tls = scheme == "https";
+    if ((scheme != "http" && !tls) || !isPlainHost(host)) return nullptr;
     auto authority = boost::urls::parse_authority(host);
     if (!authority || authority->has_userinfo()) return nullptr;
     const std::string name = authority->host_address();
     if (name.empty() || !transport::surelyDirect(settings.proxy, scheme, name)) return nullptr;
     const bool portGiven = authority->has_port() && !authority->port().empty();
-    const std::uint16_t port = portGiven ? authority->port_number() : 80;
+    const std::uint16_t port = portGiven ? authority->port_number() : (tls ? 443 : 80);
     if (port == 0) return nullptr;  // left to curl, which says why it fails
     transport::Route route;
     route.host = name;
     route.port = port;
+    route.tls = tls;
     return std::make_unique<transport::Connector>(executor, std::move(route), settings);
 }
 
