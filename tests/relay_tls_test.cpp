@@ -276,5 +276,44 @@ TEST(IdleTlsConnections, BytesPastAnAnswerRetireTheConnection) {
     EXPECT_EQ(upstream.connections(), 2);
 }
 
+// --- the upstream's end ---
+
+struct EndCase {
+    std::string name;
+    std::string answer;  // sent whole, then the connection ends without close_notify
+    int curlExit;
+    std::string body;
+};
+
+class EndWithoutCloseNotify : public testing::TestWithParam<EndCase> {};
+
+// Many servers end a TLS connection without close_notify. As for curl, that
+// ends an answer that runs to the connection's end; one framed by its
+// length still fails when it comes short.
+TEST_P(EndWithoutCloseNotify, EndsAnAnswerAsItsFramingSays) {
+    const EndCase& c = GetParam();
+    TestCa ca;
+    TlsUpstreamServer upstream(ca, [&c](TlsConn& conn) {
+        if (!conn.readHead().empty() && conn.write(c.answer)) conn.flush();
+    });
+    Relay relay("https://127.0.0.1:" + std::to_string(upstream.port()) + "/p",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    CurlClient client;
+    CurlResult r = client.run({relay.url("/")});
+    EXPECT_EQ(r.exitCode, c.curlExit) << r.trace << relay.log();
+    EXPECT_EQ(r.body, c.body);
+    if (c.curlExit == 0) EXPECT_EQ(relay.log().find("read error"), std::string::npos) << relay.log();
+    else EXPECT_NE(relay.logWith("read error").find("read error"), std::string::npos) << relay.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndWithoutCloseNotify,
+    testing::Values(EndCase{"AnAnswerToTheEnd", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody to the end", 0,
+                            "body to the end"},
+                    // curl: 18, a transfer closed with data outstanding.
+                    EndCase{"AnAnswerShortOfItsLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 18,
+                            "short"}),
+    byName);
+
 }  // namespace
 }  // namespace relay_test
