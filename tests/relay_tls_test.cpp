@@ -118,6 +118,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "loading trusted certificates from SSL_CERT_FILE "}),
     byName);
 
+// Bodies both ways over TLS, each through the TLS stream's back-pressure:
+// uploads framed either way arrive byte for byte, and the download too.
+TEST(TlsBodies, UploadsAndADownloadArriveByteExact) {
+    TestCa ca;
+    TempDir root;
+    fs::create_directory(root / "uploads");
+    fs::permissions(root / "uploads", fs::perms::all);
+    Nginx nginx(root.path(), "ssl", tlsServerBlock(ca) + "    location /uploads/ { dav_methods PUT; }\n");
+    Relay relay("https://127.0.0.1:" + std::to_string(nginx.port()) + "/uploads/body.bin",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    CurlClient client;
+    const std::string body = patternBytes(6 * 1000 * 1000, 5);
+    writeFile(client.dir() / "body", body);
+    for (std::string framing : {"length", "chunked"}) {
+        fs::remove(root / "uploads" / "body.bin");
+        std::vector<std::string> args{"-T", (client.dir() / "body").string(), relay.url("/")};
+        if (framing == "chunked") args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+        CurlResult r = client.run(args);
+        EXPECT_EQ(lastStatus(r.headers), 201) << framing << r.trace << relay.log();
+        EXPECT_EQ(sha256OfFile(root / "uploads" / "body.bin"), sha256Hex(body)) << framing;
+    }
+    CurlResult r = client.run({relay.url("/")});
+    EXPECT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
+    EXPECT_EQ(sha256Hex(r.body), sha256Hex(body));
+    std::string log = nginx.accessLogWith("GET /uploads/body.bin");
+    EXPECT_NE(log.find("PUT /uploads/body.bin HTTP/1.1|HTTP/1.1|"), std::string::npos) << log;
+}
+
 // --- the connector on its own ---
 
 // What one connection attempt gave; the connection itself is closed on the
