@@ -132,8 +132,7 @@ boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string&
 std::string handshakeFailure(SSL* ssl, const std::string& host, const error_code& ec) {
     const std::string what = "TLS handshake with " + host + ": ";
     const long verified = SSL_get_verify_result(ssl);
-    if (verified != X509_V_OK)
-        return what + "certificate verify failed: " + X509_verify_cert_error_string(verified);
+    if (verified != X509_V_OK) return what + "certificate verify failed: " + X509_verify_cert_error_string(verified);
     if (ec == ssl::error::stream_truncated || ec == asio::error::eof)
         return what + "the upstream closed the connection";
     return what + io::errorText(ec);
