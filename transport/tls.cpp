@@ -17,6 +17,7 @@
 #endif
 
 #include <string_view>
+#include <vector>
 
 namespace transport {
 
@@ -51,8 +52,24 @@ struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
 };
 
+// Whether Windows lets the root vouch for servers: one whose enhanced key
+// usage (its own, or the store's properties of it) leaves out server
+// authentication is not taken, as curl did not take it.
+bool trustedForServers(PCCERT_CONTEXT certificate) {
+    DWORD size = 0;
+    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size)) return false;
+    std::vector<unsigned char> room(size);
+    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(room.data());
+    if (size == 0 || !CertGetEnhancedKeyUsage(certificate, 0, usage, &size)) return false;
+    // No usage listed: good for every use, or (any other last error) for none.
+    if (usage->cUsageIdentifier == 0) return static_cast<HRESULT>(GetLastError()) == CRYPT_E_NOT_FOUND;
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
+        if (std::string_view(usage->rgpszUsageIdentifier[i]) == szOID_PKIX_KP_SERVER_AUTH) return true;
+    return false;
+}
+
 // OpenSSL knows nothing of the Windows certificate stores: every root the
-// system trusts is copied into the context's own store.
+// system trusts for servers is copied into the context's own store.
 boost::system::result<void, std::string> trustWindowsRoots(SSL_CTX* context) {
     StorePtr store(CertOpenSystemStoreW(0, L"ROOT"));
     if (!store) return "opening the Windows root certificate store: error " + std::to_string(GetLastError());
@@ -62,7 +79,7 @@ boost::system::result<void, std::string> trustWindowsRoots(SSL_CTX* context) {
     // it just before the next one; the last is null.
     CertificatePtr certificate;
     while ((certificate = CertificatePtr(CertEnumCertificatesInStore(store.get(), certificate.release())))) {
-        if (certificate->dwCertEncodingType != X509_ASN_ENCODING) continue;
+        if (!(certificate->dwCertEncodingType & X509_ASN_ENCODING) || !trustedForServers(certificate.get())) continue;
         const unsigned char* der = certificate->pbCertEncoded;
         std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &der, static_cast<long>(certificate->cbCertEncoded)));
         // One root OpenSSL cannot read (or a duplicate) leaves the others.
