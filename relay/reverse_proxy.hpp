@@ -45,8 +45,9 @@ public:
 private:
     Rewriter rewrite_;
     std::string unusableHost_;  // why every request fails; "" when the host can be reached
-    // The relay's own HTTP/1.1, for a plain http upstream reached without a
-    // proxy; every other request goes through curl.
+    // The relay's own HTTP/1.1, for a plain http upstream reached directly
+    // or through an HTTP or SOCKS proxy; every other request goes through
+    // curl.
     std::unique_ptr<transport::Connector> directConnector_;
     std::unique_ptr<transport::ConnectionPool> directPool_;
     std::chrono::milliseconds expectContinueWait_;
