@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/http1_relay.hpp"
+#include "relay/reply.hpp"
 #include "relay/transfer_relay.hpp"
 #include "relay/upgrade.hpp"
 #include "transport/connection_pool.hpp"
@@ -65,9 +66,17 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
             own = transport::routeThrough(*route, **proxy);
         }
     }
-    if (own && !route->tls && !route->viaSocks()) {
+    if (own && !route->viaSocks()) {
+        // Upgraded connections pass through an HTTP proxy in a tunnel of
+        // their own, as https ones do.
+        if (route->absoluteForm()) {
+            transport::Route tunnelled = *route;
+            tunnelled.tunnel = true;
+            upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
+        }
         directConnector_ = std::make_unique<transport::Connector>(executor, std::move(*route), settings);
-        directPool_ = std::make_unique<transport::ConnectionPool>(*directConnector_, settings);
+        if (scheme == "http")
+            directPool_ = std::make_unique<transport::ConnectionPool>(*directConnector_, settings);
     }
     upstream_ = std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host, std::move(settings));
 }
@@ -86,8 +95,11 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
         co_await relayHttp1(exchange, *directPool_, std::move(prepared->request), expectContinueWait_);
     else if (prepared->upgrade.empty())
         co_await relayTransfer(exchange, *upstream_, std::move(prepared->request));
+    else if (directConnector_)
+        co_await relayUpgrade(exchange, upgradeConnector_ ? *upgradeConnector_ : *directConnector_,
+                              std::move(prepared->request), std::move(prepared->upgrade));
     else
-        co_await relayUpgrade(exchange, *upstream_, std::move(prepared->request), std::move(prepared->upgrade));
+        co_await badGateway(exchange, prepared->request, "upgrades through a proxy are not supported yet");
 }
 
 }  // namespace relay
