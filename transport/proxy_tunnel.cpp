@@ -53,8 +53,8 @@ asio::awaitable<error_code> readAnswerHead(UpstreamStream& stream, http::respons
                                              asio::socket_base::message_peek, ec);
         received.resize(before + n);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return http::error::end_of_stream;
         if (ec) co_return ec;
-        if (n == 0) co_return http::error::end_of_stream;
         error_code pec;
         const std::size_t used = parser.put(asio::buffer(received), pec);
         const bool done = !pec && parser.is_header_done();
