@@ -66,7 +66,7 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
             own = transport::routeThrough(*route, **proxy);
         }
     }
-    if (own && !route->viaSocks()) {
+    if (own) {
         // Upgraded connections pass through an HTTP proxy in a tunnel of
         // their own, as https ones do.
         if (route->absoluteForm()) {

@@ -177,20 +177,23 @@ struct TunnelResult {
     std::string echoed;   // the answer to "ping"
 };
 
-// Connects through a proxy on `proxyPort` to upstream.invalid:8080 by a
-// tunnel; once it stands, reads `earlyBytes` bytes, writes "ping" and reads
-// 9 bytes back.
-TunnelResult throughTunnel(std::uint16_t proxyPort, std::size_t earlyBytes,
-                           const std::string& authorization = "") {
-    namespace asio = boost::asio;
-    asio::io_context io;
+// A route to upstream.invalid:8080 through the proxy on `proxyPort`.
+transport::Route proxyRoute(std::uint16_t proxyPort, transport::ProxyKind kind = transport::ProxyKind::http) {
     transport::Route route;
     route.host = "upstream.invalid";
     route.port = 8080;
     route.proxyHost = "127.0.0.1";
     route.proxyPort = proxyPort;
-    route.proxyAuthorization = authorization;
-    route.tunnel = true;
+    route.proxyKind = kind;
+    route.tunnel = kind == transport::ProxyKind::http;
+    return route;
+}
+
+// Connects by `route`; once the connection stands, reads `earlyBytes`
+// bytes, writes "ping" and reads 9 bytes back.
+TunnelResult throughProxy(const transport::Route& route, std::size_t earlyBytes) {
+    namespace asio = boost::asio;
+    asio::io_context io;
     transport::TransportSettings settings;
     settings.connectTimeout = std::chrono::milliseconds(20'000);
     transport::Connector connector(io.get_executor(), route, settings);
@@ -240,7 +243,9 @@ TEST(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
         auto heard = std::make_shared<Heard>();
         RawUpstream proxy(connectProxy(
             heard, "HTTP/1.1 200 Connection established\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
-        TunnelResult result = throughTunnel(proxy.port(), 11, "Basic dTpw");
+        transport::Route route = proxyRoute(proxy.port());
+        route.proxyAuthorization = "Basic dTpw";
+        TunnelResult result = throughProxy(route, 11);
         EXPECT_EQ(result.failure, "") << pieces;
         EXPECT_EQ(result.early, "early bytes") << pieces;
         EXPECT_EQ(result.echoed, "echo:ping") << pieces;
@@ -267,7 +272,7 @@ TEST_P(RefusedTunnel, FailsWithTheProxysWord) {
         heard->add(conn.readHead());
         conn.write(answer);
     });
-    TunnelResult result = throughTunnel(proxy.port(), 1);
+    TunnelResult result = throughProxy(proxyRoute(proxy.port()), 1);
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_EQ(heard->all().size(), 1u);
     EXPECT_EQ(headerValue(heard->all().at(0), "Proxy-Authorization"), "");
@@ -286,6 +291,82 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedTunnelCase{"notHttp", "SSH-2.0-OpenSSH\r\n\r\n", "reading the proxy's answer to CONNECT: bad version"},
         RefusedTunnelCase{"tooLarge", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
                           "proxy's answer to CONNECT too large: over 65536 bytes"}),
+    byName);
+
+// --- SOCKS, through the connector ---
+
+struct SocksCase {
+    std::string name;
+    transport::ProxyKind kind;
+    std::string host;
+    std::string user, password;
+    std::string reply;     // the proxy's every answer, sent at once
+    std::string expected;  // what the relay sends, in order
+    std::string failure;   // "" when the connection stands
+};
+
+class SocksHandshake : public testing::TestWithParam<SocksCase> {};
+
+// The proxy sends its answers at once and then echoes: the relay reads each
+// answer exactly, and what follows the last one is the upstream's.
+TEST_P(SocksHandshake, SpeaksTheProtocolByteForByte) {
+    const SocksCase& c = GetParam();
+    auto heard = std::make_shared<Heard>();
+    const std::size_t expected = c.expected.size();
+    RawUpstream proxy([heard, c, expected](Conn& conn) {
+        conn.write(c.reply + (c.failure.empty() ? "early bytes" : ""));
+        heard->add(conn.readExact(expected));
+        // A proxy that hangs up does so once it has read what it expected.
+        if (c.failure.find("closed") != std::string::npos) return;
+        if (!c.failure.empty()) {
+            conn.waitClosed(5s);
+            return;
+        }
+        std::string piece = conn.readSome();
+        if (!piece.empty()) conn.write("echo:" + piece);
+        conn.waitClosed(5s);
+    });
+    transport::Route route = proxyRoute(proxy.port(), c.kind);
+    route.host = c.host;
+    route.proxyUser = c.user;
+    route.proxyPassword = c.password;
+    TunnelResult result = throughProxy(route, 11);
+    EXPECT_EQ(result.failure, c.failure);
+    if (!c.failure.empty()) return;
+    ASSERT_EQ(heard->all().size(), 1u);
+    EXPECT_EQ(heard->all()[0], c.expected);
+    EXPECT_EQ(result.early, "early bytes");
+    EXPECT_EQ(result.echoed, "echo:ping");
+}
+
+using transport::ProxyKind;
+using namespace std::string_literals;
+
+// Port 8080 is "\x1f\x90".
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SocksHandshake,
+    testing::Values(
+        SocksCase{"socks4Address", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5a\0\0\0\0\0\0"s,
+                  "\4\1\x1f\x90\xc0\0\2\7\0"s},
+        SocksCase{"socks4aName", ProxyKind::socks4a, "api.example", "user", "ignored", "\0\x5a\0\0\0\0\0\0"s,
+                  "\4\1\x1f\x90\0\0\0\1user\0api.example\0"s},
+        SocksCase{"socks4Refused", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5b\0\0\0\0\0\0"s, "",
+                  "SOCKS4 proxy refused the connection: code 91"},
+        SocksCase{"socks4Ipv6", ProxyKind::socks4, "fd00::7", "", "", "", "",
+                  "SOCKS4 proxies reach IPv4 addresses only"},
+        SocksCase{"socks5Ipv6", ProxyKind::socks5, "fd00::7", "", "", "\5\0\5\0\0\4"s + std::string(16, '\0') + "\0\0"s,
+                  "\5\1\0\5\1\0\4\xfd"s + std::string(14, '\0') + "\7\x1f\x90"s},
+        SocksCase{"socks5hNameAndLogin", ProxyKind::socks5h, "api.example", "us@er", "p:ss",
+                  "\5\2\1\0\5\0\0\3\4host\0\0"s,
+                  "\5\2\0\2\1\5us@er\4p:ss\5\1\0\3\13api.example\x1f\x90"s},
+        SocksCase{"socks5LoginRefused", ProxyKind::socks5h, "api.example", "u", "wrong", "\5\2\1\1"s, "",
+                  "SOCKS5 proxy refused the user name and password"},
+        SocksCase{"socks5NoMethod", ProxyKind::socks5h, "api.example", "", "", "\5\xff"s, "",
+                  "SOCKS5 proxy accepts none of the offered ways to log in"},
+        SocksCase{"socks5Refused", ProxyKind::socks5h, "api.example", "", "", "\5\0\5\5\0\1\0\0\0\0\0\0"s, "",
+                  "SOCKS5 proxy refused the connection: connection refused"},
+        SocksCase{"socks5Closed", ProxyKind::socks5h, "api.example", "", "", "", "\5\1\0"s,
+                  "SOCKS proxy closed the connection while greeting"}),
     byName);
 
 // --- the whole program through raw proxies ---
