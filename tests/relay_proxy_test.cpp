@@ -463,6 +463,36 @@ TEST(RelayThroughProxy, ARefusedTunnelGives502WithTheProxysStatusAndNoCredential
     EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
 }
 
+// Through SOCKS the requests go in origin form, on pooled connections.
+TEST(RelayThroughProxy, ASocksProxyCarriesPooledConnections) {
+    auto heard = std::make_shared<Heard>();
+    RawUpstream proxy([heard](Conn& conn) {
+        heard->add(conn.readExact(3));
+        conn.write(std::string("\5\0", 2));
+        heard->add(conn.readExact(4 + 1 + 16 + 2));
+        conn.write(std::string("\5\0\0\1\0\0\0\0\0\0", 10));
+        for (std::string head; !(head = conn.readHead()).empty();) {
+            heard->add(head);
+            respond(conn, 200, "", "via socks");
+        }
+    });
+    Relay relay("http://upstream.invalid:8080/p",
+                proxyEnv({"HTTP_PROXY=socks5h://127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/"));
+        std::string answer = client.readUntil("via socks");
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heard_ = heard->all();
+    ASSERT_EQ(heard_.size(), 4u) << relay.log();
+    EXPECT_EQ(heard_[1], std::string("\5\1\0\3\20upstream.invalid\x1f\x90", 23));
+    EXPECT_EQ(requestLine(heard_[2]), "GET /p HTTP/1.1");
+    EXPECT_EQ(requestLine(heard_[3]), "GET /p HTTP/1.1");
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
 // A proxy URL the relay cannot use fails every request; its password, which
 // curl's own message quoted, never reaches the log.
 TEST(RelayThroughProxy, AnUnusableProxyUrlGives502WithoutItsPassword) {
@@ -475,6 +505,17 @@ TEST(RelayThroughProxy, AnUnusableProxyUrlGives502WithoutItsPassword) {
         EXPECT_NE(log.find("http: proxy error: the proxy for http upstreams: "), std::string::npos) << log;
         EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
     }
+}
+
+// A port beyond 65535 in the target URL names no port: Boost.URL's
+// port_number() keeps its low 16 bits, and the relay once connected there.
+TEST(RelayUpstreamPort, APortBeyondTheRangeReachesNoOtherPort) {
+    RecordingUpstream upstream;
+    Relay relay("http://127.0.0.1:" + std::to_string(upstream.port() + 65536) + "/p");
+    TlsClient client(relay.port());
+    client.send(get("/"));
+    EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << relay.log();
+    EXPECT_EQ(upstream.connections(), 0);
 }
 
 }  // namespace
