@@ -28,6 +28,12 @@ void appendPort(Bytes& bytes, std::uint16_t port) {
     bytes.push_back(static_cast<std::uint8_t>(port & 0xff));
 }
 
+bool isAddress(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
 void appendText(Bytes& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
 
 // The upstream's address: the host itself when it is one, else resolved
@@ -66,10 +72,8 @@ std::string failed(const char* step, const error_code& ec) {
 asio::awaitable<Opened> socks4(UpstreamStream& stream, tcp::resolver& resolver, const Route& route) {
     Bytes request{4, 1};
     appendPort(request, route.port);
-    error_code ec;
-    const asio::ip::address given = asio::ip::make_address(route.host, ec);
     // 4a: the address 0.0.0.1 says that the name follows the user.
-    const bool sendName = route.proxyKind == ProxyKind::socks4a && ec;
+    const bool sendName = route.proxyKind == ProxyKind::socks4a && !isAddress(route.host);
     if (sendName) {
         appendText(request, std::string_view("\0\0\0\1", 4));
     } else {
@@ -134,9 +138,7 @@ asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, 
     }
 
     Bytes request{5, 1, 0};
-    error_code ec;
-    const asio::ip::address given = asio::ip::make_address(route.host, ec);
-    if (route.proxyKind == ProxyKind::socks5h && ec) {
+    if (route.proxyKind == ProxyKind::socks5h && !isAddress(route.host)) {
         if (route.host.size() > 255) co_return Opened(fault, std::string("host name too long for SOCKS5"));
         request.push_back(3);
         request.push_back(static_cast<std::uint8_t>(route.host.size()));
