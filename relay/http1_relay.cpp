@@ -124,6 +124,13 @@ private:
 asio::awaitable<void> Http1Relay::run() {
     const std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
     request_.emplace(upstreamRequest(out_, bodyLength, RequestUse::exchange));
+    if (const transport::Route& route = pool_.route(); route.absoluteForm()) {
+        auto target = absoluteTarget(out_);
+        if (!target) co_return co_await fail("invalid upstream host " + quoted(out_.host));
+        request_->target(*target);
+        if (!route.proxyAuthorization.empty())
+            request_->set(http::field::proxy_authorization, route.proxyAuthorization);
+    }
     if (co_await refuseLargeHead(exchange_, headBytes(request_->base()))) co_return;
     do {
         retry_ = false;

@@ -49,6 +49,7 @@ public:
     void giveBack(Socket socket);
 
     std::size_t idleCount() const { return idle_.size(); }
+    const Route& route() const { return connector_.route(); }
 
 private:
     struct Idle;
