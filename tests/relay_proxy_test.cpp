@@ -7,9 +7,12 @@
 
 #include "io/base64.hpp"
 #include "io/no_throw.hpp"
+#include "support/files.hpp"
+#include "support/nginx.hpp"
 #include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
 #include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_client.hpp"
 #include "transport/connector.hpp"
 #include "transport/proxy_route.hpp"
@@ -461,6 +464,39 @@ TEST(RelayThroughProxy, ARefusedTunnelGives502WithTheProxysStatusAndNoCredential
         << log;
     EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
     EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
+}
+
+// An https upstream behind an HTTP proxy: a tunnel, TLS inside it to the
+// upstream's name (which only the proxy can reach), and the tunnel pooled
+// with its TLS connection for the next request.
+TEST(RelayThroughProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInside) {
+    TestCa ca("DNS:upstream.test");
+    TempDir root;
+    writeFile(root / "index.html", "behind the proxy\n");
+    Nginx nginx(root.path(), "ssl",
+                "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " +
+                    ca.keyFile().string() + ";\n");
+    auto heard = std::make_shared<Heard>();
+    RawUpstream proxy([heard, &nginx](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(nginx.port());
+    });
+    Relay relay("https://upstream.test/index.html",
+                proxyEnv({"HTTPS_PROXY=http://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
+                          "SSL_CERT_FILE=" + ca.caFile().string()}));
+    TlsClient client(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/"));
+        std::string answer = client.readUntil("behind the proxy\n");
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heads = heard->all();
+    ASSERT_EQ(heads.size(), 1u) << relay.log();
+    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
+    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
+    EXPECT_EQ(proxy.connections(), 1);
 }
 
 // Through SOCKS the requests go in origin form, on pooled connections.
