@@ -63,7 +63,8 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
             own = true;
         } else {
             settings.proxy.noProxy.clear();
-            own = transport::routeThrough(*route, **proxy);
+            transport::routeThrough(*route, **proxy);
+            own = true;
         }
     }
     if (own) {

@@ -14,6 +14,7 @@
 #include "support/table_rows.hpp"
 #include "support/test_ca.hpp"
 #include "support/tls_client.hpp"
+#include "support/tls_upstream.hpp"
 #include "transport/connector.hpp"
 #include "transport/proxy_route.hpp"
 
@@ -193,12 +194,14 @@ transport::Route proxyRoute(std::uint16_t proxyPort, transport::ProxyKind kind =
 }
 
 // Connects by `route`; once the connection stands, reads `earlyBytes`
-// bytes, writes "ping" and reads 9 bytes back.
-TunnelResult throughProxy(const transport::Route& route, std::size_t earlyBytes) {
+// bytes, writes "ping" and reads 9 bytes back. `caFile`: the roots TLS
+// trusts, when the route has TLS.
+TunnelResult throughProxy(const transport::Route& route, std::size_t earlyBytes, const std::string& caFile = "") {
     namespace asio = boost::asio;
     asio::io_context io;
     transport::TransportSettings settings;
     settings.connectTimeout = std::chrono::milliseconds(20'000);
+    settings.caFile = caFile;
     transport::Connector connector(io.get_executor(), route, settings);
     TunnelResult result;
     auto run = [&]() -> asio::awaitable<void> {
@@ -256,6 +259,28 @@ TEST(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
         ASSERT_EQ(heads.size(), 1u);
         EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
         EXPECT_EQ(headerValue(heads[0], "Host"), "upstream.invalid:8080");
+        EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic dTpw");
+    }
+}
+
+// To an https proxy the CONNECT goes through TLS, and its answer is read
+// through TLS: what follows the head in the same records is the tunnel's.
+TEST(ProxyTunnel, OverTlsToAnHttpsProxyKeepsWhatFollowsTheAnswer) {
+    TestCa ca;
+    for (std::size_t pieces : {0, 1, 7}) {
+        auto heard = std::make_shared<Heard>();
+        RawUpstream plain(connectProxy(heard, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
+        TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
+        transport::Route route = proxyRoute(proxy.port());
+        route.proxyTls = true;
+        route.proxyAuthorization = "Basic dTpw";
+        TunnelResult result = throughProxy(route, 11, ca.caFile().string());
+        EXPECT_EQ(result.failure, "") << pieces;
+        EXPECT_EQ(result.early, "early bytes") << pieces;
+        EXPECT_EQ(result.echoed, "echo:ping") << pieces;
+        auto heads = heard->all();
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
         EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic dTpw");
     }
 }
@@ -498,6 +523,153 @@ TEST(RelayThroughProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInside) {
     EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
     EXPECT_EQ(proxy.connections(), 1);
 }
+
+// --- the whole program through an https proxy (TLS to the proxy itself) ---
+
+// An https proxy: TLS with `ca`'s certificate in front of a plain test
+// proxy on `plainPort`, one TLS connection per plain one.
+TlsUpstreamServer::Handler tlsFront(std::uint16_t plainPort) {
+    return [plainPort](TlsConn& conn) { conn.relayTo(plainPort); };
+}
+
+// One file of trusted roots from several CAs.
+fs::path bundle(const TempDir& dir, const std::vector<const TestCa*>& cas) {
+    std::string pem;
+    for (const TestCa* ca : cas) pem += readFile(ca->caFile());
+    writeFile(dir / "bundle.pem", pem);
+    return dir / "bundle.pem";
+}
+
+TEST(RelayThroughHttpsProxy, AnHttpUpstreamGetsAbsoluteFormAndTheCredentialsOnPooledTlsConnections) {
+    TestCa ca;
+    RecordingUpstream plain;
+    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
+    Relay relay("http://upstream.invalid:8080/base",
+                proxyEnv({"HTTP_PROXY=HTTPS://us%40er:p%3Ass@localhost:" + std::to_string(proxy.port()),
+                          "SSL_CERT_FILE=" + ca.caFile().string()}));
+    TlsClient client(relay.port());
+    for (const char* query : {"?a=1", "?b=%20x"}) {
+        client.send(get(std::string("/anything") + query));
+        std::string answer = client.readUntil(RecordingUpstream::kBody);
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heads = plain.heads();
+    ASSERT_EQ(heads.size(), 2u) << relay.log();
+    EXPECT_EQ(requestLine(heads[0]), "GET http://upstream.invalid:8080/base?a=1 HTTP/1.1");
+    EXPECT_EQ(requestLine(heads[1]), "GET http://upstream.invalid:8080/base?b=%20x HTTP/1.1");
+    for (const auto& head : heads)
+        EXPECT_EQ(headerValue(head, "Proxy-Authorization"), "Basic " + io::base64("us@er:p:ss"));
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+// The proxy's certificate and the upstream's come from different CAs and
+// name different hosts: each TLS checks its own peer. The tunnel is pooled
+// with both TLS connections for the next request.
+TEST(RelayThroughHttpsProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInsideTls) {
+    TestCa proxyCa;
+    TestCa upstreamCa("DNS:upstream.test");
+    TempDir root;
+    writeFile(root / "index.html", "behind the proxy\n");
+    Nginx nginx(root.path(), "ssl",
+                "    ssl_certificate " + upstreamCa.certFile().string() + ";\n    ssl_certificate_key " +
+                    upstreamCa.keyFile().string() + ";\n");
+    auto heard = std::make_shared<Heard>();
+    RawUpstream plain([heard, &nginx](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(nginx.port());
+    });
+    TlsUpstreamServer proxy(proxyCa, tlsFront(plain.port()));
+    Relay relay("https://upstream.test/index.html",
+                proxyEnv({"HTTPS_PROXY=https://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
+                          "SSL_CERT_FILE=" + bundle(root, {&proxyCa, &upstreamCa}).string()}));
+    TlsClient client(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/"));
+        std::string answer = client.readUntil("behind the proxy\n");
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heads = heard->all();
+    ASSERT_EQ(heads.size(), 1u) << relay.log();
+    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
+    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST(RelayThroughHttpsProxy, AnUpgradeGoesThroughATunnelOverTls) {
+    TestCa ca;
+    auto heard = std::make_shared<Heard>();
+    RawUpstream plain([heard](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+        std::string piece = conn.readSome();
+        conn.write("echo:" + piece);
+        conn.waitClosed(5s);
+    });
+    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
+    Relay relay("http://upstream.invalid:8080/ws",
+                proxyEnv({"http_proxy=https://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
+                          "SSL_CERT_FILE=" + ca.caFile().string()}));
+    TlsClient client(relay.port());
+    client.send(withToken("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+    std::string answer = client.readUntil("\r\n\r\n");
+    ASSERT_EQ(statusOf(answer), 101) << answer << relay.log();
+    client.send("ping");
+    EXPECT_NE(client.readUntil("echo:ping").find("echo:ping"), std::string::npos) << relay.log();
+    auto heads = heard->all();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
+    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
+    EXPECT_EQ(requestLine(heads[1]), "GET /ws HTTP/1.1");
+}
+
+struct UntrustedProxyCase {
+    std::string name;
+    std::string certificateFor;  // the proxy certificate's subjectAltName
+    std::string proxyHost;       // as the proxy URL names it
+    bool otherCa;                // the relay trusts another CA
+    std::string failure;
+};
+
+class UntrustedProxy : public testing::TestWithParam<UntrustedProxyCase> {};
+
+// Nothing reaches the proxy but TLS's own handshake: no request, and so no
+// credentials; neither do they reach the log.
+TEST_P(UntrustedProxy, Gives502WithTheReasonAndNoCredentials) {
+    const UntrustedProxyCase& c = GetParam();
+    TestCa ca(c.certificateFor);
+    TestCa other;
+    RecordingUpstream plain;
+    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
+    const std::string proxyUrl =
+        "https://user:sup3rsecret@" + c.proxyHost + ":" + std::to_string(proxy.port());
+    Relay relay("http://upstream.invalid:8080/p",
+                proxyEnv({"HTTP_PROXY=" + proxyUrl, "SSL_CERT_FILE=" + (c.otherCa ? other : ca).caFile().string()}));
+    TlsClient client(relay.port());
+    client.send(get("/"));
+    EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << relay.log();
+    std::string log = relay.logWith("http: proxy error");
+    EXPECT_NE(log.find("http: proxy error: " + c.failure), std::string::npos) << log;
+    EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
+    EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
+    EXPECT_EQ(plain.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, UntrustedProxy,
+    testing::Values(
+        UntrustedProxyCase{"fromAnotherCa", "IP:127.0.0.1", "127.0.0.1", true,
+                           "TLS handshake with proxy 127.0.0.1: certificate verify failed: unable to get local "
+                           "issuer certificate"},
+        UntrustedProxyCase{"forAnotherName", "DNS:proxy.test", "localhost", false,
+                           "TLS handshake with proxy localhost: certificate verify failed: hostname mismatch"},
+        UntrustedProxyCase{"forAnotherAddress", "DNS:localhost", "127.0.0.1", false,
+                           "TLS handshake with proxy 127.0.0.1: certificate verify failed: IP address mismatch"}),
+    byName);
 
 // Through SOCKS the requests go in origin form, on pooled connections.
 TEST(RelayThroughProxy, ASocksProxyCarriesPooledConnections) {

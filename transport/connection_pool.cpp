@@ -29,15 +29,25 @@ namespace {
 // as TLS takes them, while any byte of data, the upstream's end or a failure
 // means the connection is done. A record only partly arrived counts as
 // something arrived.
-bool nothingArrived(ConnectionPool::Socket& socket) {
+//
+// TLS inside TLS (an https upstream through an https proxy) is read through
+// the inner TLS, which reads the outer one: each takes its own messages, and
+// neither may hold anything afterwards.
+bool nothingWaitsIn(SSL* ssl) { return SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0; }
+
+template <class TlsStream>
+bool nothingReadThrough(TlsStream& tls) {
     error_code ec;
-    if (UpstreamStream::Tls* tls = socket.tls()) {
-        char byte;
-        tls->read_some(asio::buffer(&byte, 1), ec);
-        SSL* ssl = tls->native_handle();
-        return (ec == asio::error::would_block || ec == asio::error::try_again) && SSL_has_pending(ssl) == 0 &&
-               BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
-    }
+    char byte;
+    tls.read_some(asio::buffer(&byte, 1), ec);
+    return (ec == asio::error::would_block || ec == asio::error::try_again) && nothingWaitsIn(tls.native_handle());
+}
+
+bool nothingArrived(ConnectionPool::Socket& socket) {
+    if (UpstreamStream::TlsInTls* inner = socket.tlsInTls())
+        return nothingReadThrough(*inner) && nothingWaitsIn(inner->next_layer().native_handle());
+    if (UpstreamStream::Tls* tls = socket.tls()) return nothingReadThrough(*tls);
+    error_code ec;
     char byte;
     socket.socket().receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
     return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -85,7 +95,7 @@ void ConnectionPool::giveBack(Socket socket) {
 void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
     idle->socket.socket().async_wait(asio::socket_base::wait_read, [this, idle](error_code ec) {
         if (ec || idle->gone) return;
-        if (idle->socket.tls() && nothingArrived(idle->socket)) return watch(idle);
+        if (idle->socket.secured() && nothingArrived(idle->socket)) return watch(idle);
         drop(idle);
     });
 }

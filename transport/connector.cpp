@@ -86,7 +86,10 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
       connectTimeout_(settings.connectTimeout),
       handshakeTimeout_(settings.tlsHandshakeTimeout),
       keepAliveSeconds_(settings.keepAliveSeconds) {
-    if (!route_.tls) return;
+    // One context serves the proxy and the upstream: the same roots vouch
+    // for both, and what differs (the name checked, ALPN) is set for each
+    // connection.
+    if (!route_.tls && !route_.proxyTls) return;
     auto context = clientTlsContext(settings);
     if (context) tls_ = std::move(*context);
     else tlsFailure_ = context.error();
@@ -95,7 +98,7 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
 Connector::~Connector() = default;
 
 asio::awaitable<Made> Connector::connect(bool offerHttp2) {
-    if (route_.tls && !tls_) co_return Made(boost::system::in_place_error, tlsFailure_);
+    if ((route_.tls || route_.proxyTls) && !tls_) co_return Made(boost::system::in_place_error, tlsFailure_);
     auto attempt = std::make_shared<Attempt>(executor_);
     asio::steady_timer deadline(executor_, connectTimeout_);
     deadline.async_wait([attempt](error_code ec) {
@@ -124,6 +127,13 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     socket.set_option(tcp::no_delay(true), ignored);
     keepAlive(socket, keepAliveSeconds_);
     socket.non_blocking(true, ignored);
+    if (route_.proxyTls) {
+        // HTTP/1.1 alone: the proxy is spoken to in HTTP/1.1 (absolute form,
+        // CONNECT), whatever it could offer.
+        auto negotiated = co_await negotiateTls(attempt.stream, *tls_, route_.proxyHost, false, handshakeTimeout_,
+                                                TlsPeer::proxy);
+        if (!negotiated) co_return Made(boost::system::in_place_error, negotiated.error());
+    }
     if (route_.viaSocks()) {
         auto opened = co_await openSocks(attempt.stream, attempt.resolver, route_);
         if (!opened) co_return Made(boost::system::in_place_error, opened.error());

@@ -1,7 +1,8 @@
 #pragma once
-// New connections to the one upstream: name resolution and TCP, a proxy's
-// CONNECT tunnel when the route has one, TLS when the upstream is https; all
-// within the connect limit (TLS also within its own handshake limit).
+// New connections to the one upstream: name resolution and TCP, TLS to an
+// https proxy, a proxy's CONNECT tunnel when the route has one, TLS when the
+// upstream is https; all within the connect limit (each TLS handshake also
+// within its own limit).
 
 #include "transport/settings.hpp"
 #include "transport/upstream_stream.hpp"
@@ -24,7 +25,8 @@ enum class ProxyKind { http, socks4, socks4a, socks5, socks5h };
 // How the upstream is reached. With a proxy, the TCP connection goes to the
 // proxy: http requests are then sent to an HTTP proxy in absolute form, and
 // a tunnel (CONNECT) carries https and upgraded connections; a SOCKS proxy
-// carries every connection.
+// carries every connection. An https proxy is an HTTP proxy reached over
+// TLS: all of that then runs inside the TLS to the proxy.
 struct Route {
     std::string host;  // the upstream: a name or an address (an IPv6 one without brackets)
     std::uint16_t port = 0;
@@ -32,6 +34,7 @@ struct Route {
     std::string proxyHost;  // empty: straight to the upstream
     std::uint16_t proxyPort = 0;
     ProxyKind proxyKind = ProxyKind::http;
+    bool proxyTls = false;  // TLS to the (HTTP) proxy itself: an https proxy
     std::string proxyAuthorization;  // a Proxy-Authorization value, or empty
     bool tunnel = false;             // through the proxy by CONNECT
     // SOCKS credentials (SOCKS 4 sends the user alone); empty user: none.
@@ -74,7 +77,7 @@ private:
     std::chrono::milliseconds connectTimeout_;
     std::chrono::milliseconds handshakeTimeout_;
     long keepAliveSeconds_;
-    std::shared_ptr<boost::asio::ssl::context> tls_;  // only for https upstreams
+    std::shared_ptr<boost::asio::ssl::context> tls_;  // only for https upstreams and https proxies
     std::string tlsFailure_;                          // why there is none
 };
 

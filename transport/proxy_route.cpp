@@ -161,18 +161,18 @@ boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(con
     return std::optional<ProxyUrl>(std::move(*proxy));
 }
 
-bool routeThrough(Route& route, const ProxyUrl& proxy) {
+void routeThrough(Route& route, const ProxyUrl& proxy) {
     route.proxyHost = proxy.host;
     route.proxyPort = proxy.port;
     switch (proxy.scheme) {
     case ProxyScheme::https:
-        return false;
     case ProxyScheme::http:
         route.proxyKind = ProxyKind::http;
+        route.proxyTls = proxy.scheme == ProxyScheme::https;
         if (proxy.hasCredentials)
             route.proxyAuthorization = "Basic " + io::base64(proxy.user + ":" + proxy.password);
         route.tunnel = route.tls;
-        return true;
+        return;
     case ProxyScheme::socks4:
         route.proxyKind = ProxyKind::socks4;
         break;
@@ -188,7 +188,6 @@ bool routeThrough(Route& route, const ProxyUrl& proxy) {
     }
     route.proxyUser = proxy.user;
     route.proxyPassword = proxy.password;
-    return true;
 }
 
 }  // namespace transport

@@ -51,10 +51,9 @@ boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(con
                                                                               std::string_view scheme,
                                                                               std::string_view host);
 
-// Sets `route`'s proxy fields for `proxy`: an HTTP proxy sends its
-// credentials as Basic Proxy-Authorization and tunnels TLS by CONNECT.
-// False for a proxy the relay's own connections cannot use (TLS to the
-// proxy itself).
-bool routeThrough(Route& route, const ProxyUrl& proxy);
+// Sets `route`'s proxy fields for `proxy`: an HTTP proxy (an https one
+// over TLS) sends its credentials as Basic Proxy-Authorization and tunnels
+// TLS by CONNECT.
+void routeThrough(Route& route, const ProxyUrl& proxy);
 
 }  // namespace transport

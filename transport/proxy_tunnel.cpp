@@ -3,6 +3,7 @@
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -70,6 +71,27 @@ asio::awaitable<error_code> readAnswerHead(UpstreamStream& stream, http::respons
     }
 }
 
+// Over TLS to an https proxy the socket shows records, not bytes: the head
+// is read through TLS a byte at a time, which takes nothing past it. After
+// the first byte of a record the rest come from TLS's own buffer, with no
+// further system call.
+asio::awaitable<error_code> readAnswerHeadThroughTls(UpstreamStream& stream,
+                                                     http::response_parser<http::empty_body>& parser) {
+    std::string received;  // taken off the connection, not yet taken by the parser
+    for (;;) {
+        char byte = 0;
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), io::noThrow);
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return http::error::end_of_stream;
+        if (ec) co_return ec;
+        received.append(&byte, n);
+        error_code pec;
+        received.erase(0, parser.put(asio::buffer(received), pec));
+        if (pec && pec != http::error::need_more) co_return pec;
+        if (!pec && parser.is_header_done()) co_return error_code{};
+        if (received.size() >= maxAnswerHead) co_return http::error::header_limit;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Opened> openTunnel(UpstreamStream& stream, const Route& route) {
@@ -86,7 +108,10 @@ asio::awaitable<Opened> openTunnel(UpstreamStream& stream, const Route& route) {
     // tunnel whatever its framing fields say (RFC 9110, 9.3.6), and any other
     // ends the connection.
     parser.skip(true);
-    if (const error_code ec = co_await readAnswerHead(stream, parser)) {
+    error_code ec;
+    if (stream.secured()) ec = co_await readAnswerHeadThroughTls(stream, parser);
+    else ec = co_await readAnswerHead(stream, parser);
+    if (ec) {
         if (ec == http::error::end_of_stream)
             co_return std::string("proxy closed the connection instead of answering CONNECT");
         if (ec == http::error::header_limit)

@@ -146,13 +146,35 @@ boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string&
     return {};
 }
 
-std::string handshakeFailure(SSL* ssl, const std::string& host, const error_code& ec) {
-    const std::string what = "TLS handshake with " + host + ": ";
+std::string peerName(TlsPeer peer) { return peer == TlsPeer::proxy ? "proxy" : "upstream"; }
+
+// "TLS handshake with HOST" for the upstream, "… with proxy HOST" for a proxy.
+std::string handshakeWith(TlsPeer peer, const std::string& host) {
+    return "TLS handshake with " + (peer == TlsPeer::proxy ? "proxy " + host : host);
+}
+
+std::string handshakeFailure(SSL* ssl, TlsPeer peer, const std::string& host, const error_code& ec) {
+    const std::string what = handshakeWith(peer, host) + ": ";
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) return what + "certificate verify failed: " + X509_verify_cert_error_string(verified);
     if (ec == ssl::error::stream_truncated || ec == asio::error::eof)
-        return what + "the upstream closed the connection";
+        return what + "the " + peerName(peer) + " closed the connection";
     return what + io::errorText(ec);
+}
+
+// The TLS just started: over the TCP connection, or inside the proxy's TLS.
+SSL* startTls(UpstreamStream& stream, ssl::context& context) {
+    if (stream.tls()) return stream.startTlsInTls(context).native_handle();
+    return stream.startTls(context).native_handle();
+}
+
+asio::awaitable<error_code> handshake(UpstreamStream& stream) {
+    if (UpstreamStream::TlsInTls* inner = stream.tlsInTls()) {
+        auto [ec] = co_await inner->async_handshake(ssl::stream_base::client, io::noThrow);
+        co_return ec;
+    }
+    auto [ec] = co_await stream.tls()->async_handshake(ssl::stream_base::client, io::noThrow);
+    co_return ec;
 }
 
 }  // namespace
@@ -172,14 +194,13 @@ Context clientTlsContext(const TransportSettings& settings) {
 }
 
 asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& context, const std::string& host,
-                                         bool offerHttp2, std::chrono::milliseconds limit) {
-    UpstreamStream::Tls* tls = nullptr;
+                                         bool offerHttp2, std::chrono::milliseconds limit, TlsPeer peer) {
+    SSL* ssl = nullptr;
     try {
-        tls = &stream.startTls(context);
+        ssl = startTls(stream, context);
     } catch (const boost::system::system_error& e) {
         co_return Negotiated(boost::system::in_place_error, "TLS: cannot start: " + io::errorText(e.code()));
     }
-    SSL* ssl = tls->native_handle();
     if (auto expected = expectPeer(ssl, host); !expected) co_return expected.error();
     const std::string_view alpn = offerHttp2 ? alpnBoth : alpnHttp1;
     if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
@@ -199,14 +220,14 @@ asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& c
         watch->timedOut = true;
         stream.close();
     });
-    auto [ec] = co_await tls->async_handshake(ssl::stream_base::client, io::noThrow);
+    const error_code ec = co_await handshake(stream);
     watch->over = true;
     deadline.cancel();
     if (watch->timedOut)
-        co_return Negotiated(boost::system::in_place_error, "TLS handshake with " + host + ": timed out after " +
+        co_return Negotiated(boost::system::in_place_error, handshakeWith(peer, host) + ": timed out after " +
                                                                 std::to_string(limit.count()) + " ms");
     if (ec) {
-        std::string failure = handshakeFailure(ssl, host, ec);
+        std::string failure = handshakeFailure(ssl, peer, host, ec);
         ERR_clear_error();
         co_return Negotiated(boost::system::in_place_error, std::move(failure));
     }

@@ -1,5 +1,5 @@
 #pragma once
-// TLS towards the upstream (or nothing else): the certificate is always
+// TLS towards the upstream or an https proxy: the certificate is always
 // verified, against the system's roots (on Linux SSL_CERT_FILE and
 // SSL_CERT_DIR replace them; on Windows the Windows root store), and must
 // name the upstream's host.
@@ -21,11 +21,16 @@ namespace transport {
 boost::system::result<std::shared_ptr<boost::asio::ssl::context>, std::string> clientTlsContext(
     const TransportSettings& settings);
 
-// Negotiates TLS on a connected stream: the server name sent and checked is
-// `host`; ALPN offers h2 and http/1.1 when `offerHttp2`, else http/1.1.
-// The protocol the upstream selected (HTTP/1.1 when it selected none).
+// Whom the TLS is with, as failures name it.
+enum class TlsPeer { upstream, proxy };
+
+// Negotiates TLS on a connected stream, over its TCP connection or, when
+// TLS already runs there (to an https proxy), inside that TLS: the server
+// name sent and checked is `host`; ALPN offers h2 and http/1.1 when
+// `offerHttp2`, else http/1.1. The protocol the peer selected (HTTP/1.1
+// when it selected none).
 boost::asio::awaitable<boost::system::result<Protocol, std::string>> negotiateTls(
     UpstreamStream& stream, boost::asio::ssl::context& context, const std::string& host, bool offerHttp2,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, TlsPeer peer = TlsPeer::upstream);
 
 }  // namespace transport

@@ -1,8 +1,9 @@
 #pragma once
 // A connection to the upstream as Beast and nghttp2 see it: bytes in and
-// out, over plain TCP or over TLS on that TCP connection (which may run
-// through a proxy's tunnel). One type for both, so that the HTTP code above
-// is written once.
+// out, over plain TCP, over TLS on that TCP connection (which may run
+// through a proxy's tunnel), or over TLS inside the TLS to an https proxy
+// (the upstream's TLS in the proxy's tunnel). One type for all, so that the
+// HTTP code above is written once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,6 +19,7 @@ public:
     using executor_type = boost::asio::any_io_executor;
     using Tcp = boost::asio::ip::tcp::socket;
     using Tls = boost::asio::ssl::stream<Tcp>;
+    using TlsInTls = boost::asio::ssl::stream<Tls>;
 
     explicit UpstreamStream(const executor_type& executor) : stream_(std::in_place_type<Tcp>, executor) {}
     explicit UpstreamStream(Tcp socket) : stream_(std::move(socket)) {}
@@ -30,16 +32,29 @@ public:
         Tcp socket = std::move(std::get<Tcp>(stream_));
         return stream_.emplace<Tls>(std::move(socket), context);
     }
+    // The same over a TLS connection (to an https proxy, whose tunnel now
+    // stands): the outer TLS moves into the inner one.
+    TlsInTls& startTlsInTls(boost::asio::ssl::context& context) {
+        Tls outer = std::move(std::get<Tls>(stream_));
+        return stream_.emplace<TlsInTls>(std::move(outer), context);
+    }
+    // The TLS on the TCP connection itself (to the upstream, or to the
+    // proxy), only while nothing runs inside it.
     Tls* tls() { return std::get_if<Tls>(&stream_); }
+    TlsInTls* tlsInTls() { return std::get_if<TlsInTls>(&stream_); }
+    // Whether the bytes go through TLS at all: the socket then tells nothing
+    // of what the connection carries.
+    bool secured() const { return !std::holds_alternative<Tcp>(stream_); }
 
     Tcp& socket() {
+        if (TlsInTls* t = tlsInTls()) return t->next_layer().next_layer();
         if (Tls* t = tls()) return t->next_layer();
         return std::get<Tcp>(stream_);
     }
     executor_type get_executor() { return socket().get_executor(); }
     bool is_open() { return socket().is_open(); }
-    // Ends every wait on the connection; a TLS connection ends without its
-    // close_notify, as a cut connection should.
+    // Ends every wait on the connection; a TLS connection (both, for TLS in
+    // TLS) ends without its close_notify, as a cut connection should.
     void close() {
         boost::system::error_code ignored;
         socket().close(ignored);
@@ -67,7 +82,7 @@ public:
     }
 
 private:
-    std::variant<Tcp, Tls> stream_;
+    std::variant<Tcp, Tls, TlsInTls> stream_;
 };
 
 }  // namespace transport

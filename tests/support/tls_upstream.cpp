@@ -1,5 +1,6 @@
 #include "support/tls_upstream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -30,6 +31,32 @@ bool TlsConn::sendTlsMessages() {
     // One at a time: a key update waits for no ticket still to go.
     return SSL_new_session_ticket(ssl_) == 1 && SSL_do_handshake(ssl_) == 1 &&
            SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1 && flush();
+}
+
+void TlsConn::relayTo(std::uint16_t port) {
+    Fd far = connectLoopback(port);
+    if (!pending_.empty() && ::send(far.get(), pending_.data(), pending_.size(), MSG_NOSIGNAL) <= 0) return;
+    pending_.clear();
+    pollfd ends[2] = {{SSL_get_rfd(ssl_), POLLIN, 0}, {far.get(), POLLIN, 0}};
+    char buffer[16384];
+    for (;;) {
+        // Bytes TLS already holds show on no socket.
+        if (SSL_pending(ssl_) == 0 && ::poll(ends, 2, -1) <= 0) return;
+        if (SSL_pending(ssl_) > 0 || ends[0].revents != 0) {
+            int n = SSL_read(ssl_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (int sent = 0; sent < n;) {
+                ssize_t w = ::send(far.get(), buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                sent += static_cast<int>(w);
+            }
+        }
+        if (ends[1].revents != 0) {
+            ssize_t n = ::recv(far.get(), buffer, sizeof buffer, 0);
+            if (n <= 0 || !write(std::string_view(buffer, static_cast<std::size_t>(n))) || !flush()) return;
+        }
+        ends[0].revents = ends[1].revents = 0;
+    }
 }
 
 TlsUpstreamServer::TlsUpstreamServer(const TestCa& ca, Handler handler)

@@ -33,6 +33,10 @@ public:
     // A new session ticket and a key update (TLS 1.3 messages that carry no
     // data), sent at once.
     bool sendTlsMessages();
+    // Connects to a loopback `port` and copies bytes both ways, what was read
+    // ahead first, until either side closes: TLS ends here and the bytes go
+    // on in plain TCP (a TLS front for a plain test server).
+    void relayTo(std::uint16_t port);
 
 private:
     SSL* ssl_;
