@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -596,6 +597,51 @@ TEST(RelayThroughHttpsProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInside
     EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
     EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
     EXPECT_EQ(proxy.connections(), 1);
+}
+
+// An idle connection with TLS inside TLS is judged through both: the
+// upstream's TLS messages while idle keep it, bytes past an answer (held in
+// the inner TLS's buffers) retire it.
+TEST(RelayThroughHttpsProxy, IdleTlsInTlsIsJudgedThroughBothLayers) {
+    TestCa proxyCa;
+    TestCa upstreamCa("DNS:upstream.test");
+    std::atomic<int> accepted{0};
+    TlsUpstreamServer upstream(upstreamCa, [&accepted](TlsConn& conn) {
+        const bool first = accepted++ == 0;
+        for (int request = 1; !conn.readHead().empty(); ++request) {
+            if (!first) {
+                if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood") || !conn.flush()) return;
+            } else if (request == 1) {
+                if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") || !conn.flush()) return;
+                std::this_thread::sleep_for(30ms);
+                if (!conn.sendTlsMessages()) return;
+            } else if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
+                       !conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil") || !conn.flush()) {
+                return;
+            }
+        }
+    });
+    auto heard = std::make_shared<Heard>();
+    RawUpstream plain([heard, &upstream](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(upstream.port());
+    });
+    TlsUpstreamServer proxy(proxyCa, tlsFront(plain.port()));
+    TempDir dir;
+    Relay relay("https://upstream.test/p",
+                proxyEnv({"HTTPS_PROXY=https://127.0.0.1:" + std::to_string(proxy.port()),
+                          "SSL_CERT_FILE=" + bundle(dir, {&proxyCa, &upstreamCa}).string()}));
+    TlsClient client(relay.port());
+    for (const char* expected : {"\r\n\r\nok", "\r\n\r\nok", "\r\n\r\ngood"}) {
+        ASSERT_TRUE(client.send(get("/")));
+        std::string answer = client.readUntil(expected);
+        ASSERT_TRUE(answer.ends_with(expected)) << answer << relay.log();
+        client.take();
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(upstream.connections(), 2) << relay.log();
+    EXPECT_EQ(proxy.connections(), 2) << relay.log();
 }
 
 TEST(RelayThroughHttpsProxy, AnUpgradeGoesThroughATunnelOverTls) {
