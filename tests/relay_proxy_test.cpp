@@ -307,6 +307,22 @@ TEST_P(RefusedTunnel, FailsWithTheProxysWord) {
     EXPECT_EQ(headerValue(heard->all().at(0), "Proxy-Authorization"), "");
 }
 
+// The same answers from an https proxy, read through TLS: its end without
+// close_notify is the proxy's close.
+TEST_P(RefusedTunnel, FailsWithTheProxysWordOverTls) {
+    const RefusedTunnelCase& c = GetParam();
+    TestCa ca;
+    RawUpstream plain([answer = c.answer](Conn& conn) {
+        conn.readHead();
+        conn.write(answer);
+    });
+    TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
+    transport::Route route = proxyRoute(proxy.port());
+    route.proxyTls = true;
+    TunnelResult result = throughProxy(route, 1, ca.caFile().string());
+    EXPECT_EQ(result.failure, c.failure);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedTunnel,
     testing::Values(
