@@ -2,11 +2,13 @@
 
 #include "log/log.hpp"
 #include "relay/header_rules.hpp"
+#include "relay/h2_relay.hpp"
 #include "relay/http1_relay.hpp"
 #include "relay/transfer_relay.hpp"
 #include "relay/upgrade.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
+#include "transport/session_pool.hpp"
 #include "transport/upstream.hpp"
 
 #include <boost/url/parse.hpp>
@@ -33,6 +35,7 @@ std::unique_ptr<transport::Connector> directConnector(const boost::asio::any_io_
     transport::Route route;
     route.host = name;
     route.port = port;
+    route.priorKnowledge = settings.http2PriorKnowledge;
     return std::make_unique<transport::Connector>(executor, std::move(route), settings);
 }
 
@@ -50,6 +53,9 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
       directConnector_(directConnector(executor, scheme, host, settings)),
       directPool_(directConnector_ ? std::make_unique<transport::ConnectionPool>(*directConnector_, settings)
                                    : nullptr),
+      directSessions_(directConnector_ && (directConnector_->route().tls || directConnector_->route().priorKnowledge)
+                          ? std::make_unique<transport::SessionPool>(*directConnector_, *directPool_, settings)
+                          : nullptr),
       expectContinueWait_(settings.expectContinueTimeout),
       upstream_(std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host,
                                                       std::move(settings))) {}
@@ -64,7 +70,10 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
         co_await exchange.reply(server::responseHead(why.status), {});
         co_return;
     }
-    if (prepared->upgrade.empty() && directPool_)
+    if (prepared->upgrade.empty() && directSessions_)
+        co_await relayHttp2(exchange, *directSessions_, *directPool_, std::move(prepared->request),
+                            directConnector_->route().tls ? "https" : "http", expectContinueWait_);
+    else if (prepared->upgrade.empty() && directPool_)
         co_await relayHttp1(exchange, *directPool_, std::move(prepared->request), expectContinueWait_);
     else if (prepared->upgrade.empty())
         co_await relayTransfer(exchange, *upstream_, std::move(prepared->request));

@@ -28,6 +28,7 @@ struct Route {
     std::uint16_t proxyPort = 0;
     std::string proxyAuthorization;  // a Proxy-Authorization value, or empty
     bool tunnel = false;             // through the proxy by CONNECT
+    bool priorKnowledge = false;     // plain TCP spoken to in HTTP/2 from the first byte
 
     bool viaProxy() const { return !proxyHost.empty(); }
 };
