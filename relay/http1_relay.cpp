@@ -34,8 +34,6 @@ namespace {
 
 // Each piece of a body read from either side.
 constexpr std::size_t pieceBytes = 64 * 1024;
-// More informational answers than this end the request.
-constexpr int maxInterim = 5;
 
 using Request = http::request<http::buffer_body>;
 
@@ -293,7 +291,7 @@ asio::awaitable<void> Http1Relay::relayAnswer() {
             co_return co_await fail("backend tried to switch protocol " +
                                     quoted(answer_.answer()[http::field::upgrade]) + " when \"\" was requested");
         if (status >= 200) co_return co_await relayFinal();
-        if (++interim > maxInterim) co_return co_await fail("too many 1xx informational responses");
+        if (++interim > maxInterimAnswers) co_return co_await fail("too many 1xx informational responses");
         // A client that expects 100 Continue gets it when its body is
         // wanted, never twice.
         error_code ec = status == 100 ? co_await allowBody()

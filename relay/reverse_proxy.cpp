@@ -4,6 +4,7 @@
 #include "relay/header_rules.hpp"
 #include "relay/h2_relay.hpp"
 #include "relay/http1_relay.hpp"
+#include "relay/reply.hpp"
 #include "relay/transfer_relay.hpp"
 #include "relay/upgrade.hpp"
 #include "transport/connection_pool.hpp"
@@ -19,23 +20,24 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// New connections for the relay's own HTTP/1.1 when the upstream is a plain
-// http one that no proxy stands before; null otherwise.
+// New connections to an upstream that no proxy stands before; null
+// otherwise.
 std::unique_ptr<transport::Connector> directConnector(const boost::asio::any_io_executor& executor,
                                                       const std::string& scheme, const std::string& host,
                                                       const transport::TransportSettings& settings) {
-    if (scheme != "http" || !isPlainHost(host)) return nullptr;
+    if ((scheme != "http" && scheme != "https") || !isPlainHost(host)) return nullptr;
     auto authority = boost::urls::parse_authority(host);
     if (!authority || authority->has_userinfo()) return nullptr;
     const std::string name = authority->host_address();
     if (name.empty() || !transport::surelyDirect(settings.proxy, scheme, name)) return nullptr;
     const bool portGiven = authority->has_port() && !authority->port().empty();
-    const std::uint16_t port = portGiven ? authority->port_number() : 80;
+    const std::uint16_t port = portGiven ? authority->port_number() : (scheme == "https" ? 443 : 80);
     if (port == 0) return nullptr;  // left to curl, which says why it fails
     transport::Route route;
     route.host = name;
     route.port = port;
-    route.priorKnowledge = settings.http2PriorKnowledge;
+    route.tls = scheme == "https";
+    route.priorKnowledge = !route.tls && settings.http2PriorKnowledge;
     return std::make_unique<transport::Connector>(executor, std::move(route), settings);
 }
 
@@ -51,9 +53,10 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
     : rewrite_(std::move(rewrite)),
       unusableHost_(isPlainHost(host) ? std::string() : "invalid upstream host " + quoted(host)),
       directConnector_(directConnector(executor, scheme, host, settings)),
-      directPool_(directConnector_ ? std::make_unique<transport::ConnectionPool>(*directConnector_, settings)
+      directPool_(directConnector_ && scheme == "http" ? std::make_unique<transport::ConnectionPool>(*directConnector_, settings)
                                    : nullptr),
-      directSessions_(directConnector_ && (directConnector_->route().tls || directConnector_->route().priorKnowledge)
+      // HTTP/2 wherever the relay's own HTTP/1.1 serves an upstream that may speak it.
+      directSessions_(directPool_ && (directConnector_->route().tls || directConnector_->route().priorKnowledge)
                           ? std::make_unique<transport::SessionPool>(*directConnector_, *directPool_, settings)
                           : nullptr),
       expectContinueWait_(settings.expectContinueTimeout),
@@ -77,8 +80,11 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
         co_await relayHttp1(exchange, *directPool_, std::move(prepared->request), expectContinueWait_);
     else if (prepared->upgrade.empty())
         co_await relayTransfer(exchange, *upstream_, std::move(prepared->request));
+    else if (directConnector_)
+        co_await relayUpgrade(exchange, *directConnector_, std::move(prepared->request),
+                              std::move(prepared->upgrade));
     else
-        co_await relayUpgrade(exchange, *upstream_, std::move(prepared->request), std::move(prepared->upgrade));
+        co_await badGateway(exchange, prepared->request, "upgrades through a proxy are not supported yet");
 }
 
 }  // namespace relay
