@@ -111,6 +111,7 @@ private:
 
     bool headWritten_ = false;
     bool flushEach_ = false;
+    std::string spare_;  // the body piece being written to the client
 };
 
 asio::awaitable<void> H2Relay::run() {
@@ -183,7 +184,10 @@ asio::awaitable<H2Relay::Outcome> H2Relay::relayAnswer() {
             }
         }
         if (headWritten_ && !stream_->data.empty()) {
-            const std::string piece = std::exchange(stream_->data, {});
+            // Two buffers take turns, so that neither grows anew each time.
+            std::string& piece = spare_;
+            piece.clear();
+            std::swap(piece, stream_->data);
             error_code ec = co_await exchange_.writeBody(asio::buffer(piece));
             if (!ec && flushEach_) ec = co_await exchange_.flush();
             if (ec) {

@@ -320,6 +320,31 @@ TEST(Http2Streams, AClientThatLeavesResetsOnlyItsStream) {
     EXPECT_EQ(upstream.connections(), 1);
 }
 
+// A client that reads nothing holds its stream's upstream back: the
+// upstream may send only its window ahead (1 MiB), plus what the sockets on
+// the way hold. Windows opened without the client would let it run on.
+TEST(Http2Streams, AnUpstreamSendsNoFasterThanTheClientReads) {
+    H2Upstream upstream([](const H2Request&) {
+        H2Answer a = ok("0123456789abcdef");
+        a.endless = true;
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    TlsClient client(relay.port());
+    client.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(client.readUntil("0123456789abcdef", 10s).find("0123456789abcdef"), std::string::npos);
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        sent = upstream.bodyBytesSent();
+    }
+    EXPECT_LT(sent, 64u << 20);
+    // Reading again lets it go on.
+    const std::uint64_t before = upstream.bodyBytesSent();
+    client.readUntil(std::string(1, '\0'), 1s);
+    EXPECT_GT(upstream.bodyBytesSent(), before);
+}
+
 TEST(Http2Streams, ARefusedStreamGoesOnceMore) {
     std::atomic<int> asked{0};
     H2Upstream upstream([&](const H2Request&) {

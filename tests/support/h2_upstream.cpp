@@ -17,6 +17,7 @@ std::string H2Request::field(const std::string& name) const {
 namespace {
 
 struct Stream {
+    std::atomic<std::uint64_t>* counted = nullptr;
     H2Request request;
     H2Answer answer;
     bool answered = false;  // a status was sent
@@ -27,6 +28,7 @@ struct Connection {
     H2Upstream::Handler* handler;
     std::function<void(std::uint32_t)> closed;
     std::function<void()> counted;
+    std::atomic<std::uint64_t>* bodySent = nullptr;
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams;
 };
@@ -51,11 +53,13 @@ ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, s
     if (s->answer.endless) {
         for (; n < length; ++n) buf[n] = static_cast<std::uint8_t>(body.empty() ? 'x' : body[(s->sent + n) % body.size()]);
         s->sent += n;
+        *s->counted += n;
         return static_cast<ssize_t>(n);
     }
     n = std::min(length, body.size() - s->sent);
     std::memcpy(buf, body.data() + s->sent, n);
     s->sent += n;
+    *s->counted += n;
     if (s->sent == body.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!s->answer.trailers.empty()) {
@@ -102,6 +106,7 @@ int beginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* use
     auto& c = *static_cast<Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_unique<Stream>();
+    s->counted = c.bodySent;
     s->request.stream = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     c.streams[frame->hd.stream_id] = std::move(s);
@@ -164,6 +169,7 @@ int H2Upstream::requests() const {
 void H2Upstream::serve(Conn& conn) {
     Connection c;
     c.handler = &answer_;
+    c.bodySent = &bodySent_;
     c.closed = [this](std::uint32_t code) {
         std::lock_guard lock(mutex_);
         closed_.push_back(code);

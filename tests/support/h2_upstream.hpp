@@ -5,6 +5,7 @@
 
 #include "support/raw_upstream.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,8 @@ public:
     // The error code of every stream closed so far, in order.
     std::vector<std::uint32_t> closedStreams() const;
     int requests() const;
+    // Body bytes handed to nghttp2 for sending, over all streams.
+    std::uint64_t bodyBytesSent() const { return bodySent_; }
 
 private:
     void serve(Conn& conn);
@@ -55,6 +58,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> closed_;
     int requests_ = 0;
+    std::atomic<std::uint64_t> bodySent_{0};
     RawUpstream raw_;  // last: its threads stop before the rest goes
 };
 
