@@ -205,6 +205,22 @@ TEST(Http2Request, PseudoFieldsAndNoConnectionFields) {
     EXPECT_EQ(got, want);
 }
 
+// A request head as large as goes upstream on any path (nghttp2 alone
+// would send no header block over 64 KiB).
+TEST(Http2Request, LargeHeadsGoUp) {
+    H2Upstream upstream([](const H2Request& r) {
+        std::size_t bytes = 0;
+        for (const auto& [n, v] : r.fields) bytes += n.size() + v.size();
+        return ok(std::to_string(bytes));
+    });
+    InProcessRelay relay(upstream.port());
+    std::string fields;
+    for (int i = 0; i < 16; ++i) fields += "X-Big" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+    std::string got = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    EXPECT_EQ(upstream.requests(), 1);
+}
+
 // --- bodies both ways ---
 
 TEST(Http2Bodies, LargeUploadsAndDownloadsArriveByteExact) {

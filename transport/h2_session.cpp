@@ -261,6 +261,9 @@ H2Session::H2Session(UpstreamStream stream, Limits limits, std::function<void()>
     // default size (16 KiB): nghttp2's own bound on CONTINUATION frames
     // (8) would otherwise refuse heads past about 144 KiB.
     nghttp2_option_set_max_continuations(rawOption, limits_.maxHeadBytes / 16384 + 2);
+    // Request heads go up to the relay's own bound (nghttp2 sends no header
+    // block over 64 KiB unless told); HPACK adds a few bytes per field.
+    nghttp2_option_set_max_send_header_block_length(rawOption, 2 * limits_.maxHeadBytes);
     nghttp2_session* raw = nullptr;
     if (nghttp2_session_client_new2(&raw, rawCallbacks, this, rawOption) != 0) {
         dead_ = true;

@@ -189,6 +189,7 @@ void H2Upstream::serve(Conn& conn) {
     nghttp2_option_new(&option);
     // Heads up to the relay's bound and past it.
     nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_option_set_max_continuations(option, 1000);
     nghttp2_session_server_new2(&c.session, callbacks, &c, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
