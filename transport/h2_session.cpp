@@ -25,6 +25,9 @@ constexpr std::size_t readBytes = 64 * 1024;
 constexpr std::size_t writeBytes = 256 * 1024;
 // The longest field value Beast's field container holds.
 constexpr std::size_t maxFieldValue = 65533;
+// The largest request header block nghttp2 may send: a request head of the
+// relay's bound (1 MiB and a little) as HPACK codes it, with room to spare.
+constexpr std::size_t maxSendHeadBlock = 2 * (1048576 + 4096);
 
 struct OptionDeleter {
     void operator()(nghttp2_option* option) const noexcept { nghttp2_option_del(option); }
@@ -197,6 +200,15 @@ struct H2Session::Callbacks {
         return 0;
     }
 
+    // A request nghttp2 could not send is closed as refused, though the
+    // upstream never saw it: it fails here, with what went wrong.
+    static int frameNotSent(nghttp2_session* session, const nghttp2_frame* frame, int error, void*) noexcept {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        if (H2Stream* stream = streamOf(session, frame->hd.stream_id))
+            stream->fail(std::string("the request could not be sent: ") + nghttp2_strerror(error));
+        return 0;
+    }
+
     static int streamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) noexcept {
         self(user).streamClosed(id, code);
         return 0;
@@ -255,15 +267,18 @@ H2Session::H2Session(UpstreamStream stream, Limits limits, std::function<void()>
     nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, Callbacks::frameReceived);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, Callbacks::dataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, Callbacks::streamClose);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(rawCallbacks, Callbacks::frameNotSent);
     // Windows open only as the client takes what came.
     nghttp2_option_set_no_auto_window_update(rawOption, 1);
     // A head as large as the relay's bound may come in frames of the
     // default size (16 KiB): nghttp2's own bound on CONTINUATION frames
-    // (8) would otherwise refuse heads past about 144 KiB.
-    nghttp2_option_set_max_continuations(rawOption, limits_.maxHeadBytes / 16384 + 2);
+    // (8) would otherwise refuse heads past about 144 KiB. nghttp2 counts a
+    // frame again for each read that ends inside its 9-byte frame header, so
+    // the bound allows for that too; the head's bytes are bounded anyway.
+    nghttp2_option_set_max_continuations(rawOption, (limits_.maxHeadBytes / 16384 + 2) * 10);
     // Request heads go up to the relay's own bound (nghttp2 sends no header
     // block over 64 KiB unless told); HPACK adds a few bytes per field.
-    nghttp2_option_set_max_send_header_block_length(rawOption, 2 * limits_.maxHeadBytes);
+    nghttp2_option_set_max_send_header_block_length(rawOption, maxSendHeadBlock);
     nghttp2_session* raw = nullptr;
     if (nghttp2_session_client_new2(&raw, rawCallbacks, this, rawOption) != 0) {
         dead_ = true;
@@ -274,7 +289,11 @@ H2Session::H2Session(UpstreamStream stream, Limits limits, std::function<void()>
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.maxHeadBytes)},
+        // Advisory, and counted by the upstream as 32 bytes per field more
+        // than the name and value (RFC 9113, 6.5.2) where the relay counts
+        // 4: eight times the bound keeps the relay's own bound the one that
+        // applies.
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(8 * limits_.maxHeadBytes)},
     };
     nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0,

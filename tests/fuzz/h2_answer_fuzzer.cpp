@@ -30,8 +30,17 @@ namespace {
 
 using fuzz::fail;
 
-void check(const transport::H2Stream& stream, bool headRequest, std::size_t bound, bool& finalSeen,
-           std::size_t& headsSeen) {
+struct Seen {
+    bool finalHead = false;
+    std::size_t heads = 0;
+    bool trailers = false;
+};
+
+// What is new on `stream` since the last look, so that a read costs what
+// it brought (a read may be a single byte).
+void check(const transport::H2Stream& stream, bool headRequest, std::size_t bound, Seen& seen) {
+    bool& finalSeen = seen.finalHead;
+    std::size_t& headsSeen = seen.heads;
     for (; headsSeen < stream.heads.size(); ++headsSeen) {
         const transport::H2Head& head = stream.heads[headsSeen];
         if (finalSeen) fail("a head after the final one");
@@ -53,6 +62,8 @@ void check(const transport::H2Stream& stream, bool headRequest, std::size_t boun
     }
     if (!stream.data.empty() && !finalSeen) fail("body bytes before the final head");
     if (stream.ended && !stream.failure.empty()) fail("ended and failed", stream.failure);
+    if (!stream.ended || seen.trailers) return;
+    seen.trailers = true;
     std::size_t trailerBytes = 0;
     for (const auto& field : stream.trailers) trailerBytes += field.name_string().size() + field.value().size() + 4;
     if (trailerBytes > bound) fail("trailers over the bound");
@@ -82,15 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streams[1]->sendBody("abc");
     session->takeOutput(1 << 20);
 
-    bool finalSeen[2] = {false, false};
-    std::size_t headsSeen[2] = {0, 0};
+    Seen seen[2];
     bool bodyEnded = false;
     for (std::size_t at = 0; at < size;) {
         const std::size_t n = std::min(readSize, size - at);
         const bool alive = session->received(data + at, n);
         at += n;
         for (int i = 0; i < 2; ++i) {
-            check(*streams[i], false, limits.maxHeadBytes, finalSeen[i], headsSeen[i]);
+            check(*streams[i], false, limits.maxHeadBytes, seen[i]);
             if (takes && !streams[i]->data.empty()) {
                 const std::size_t taken = streams[i]->data.size();
                 streams[i]->data.clear();
