@@ -179,6 +179,59 @@ TEST_P(Answers, ReachTheClientAsOverHttp1) {
 
 INSTANTIATE_TEST_SUITE_P(Http2, Answers, testing::ValuesIn(answerCases()), byName);
 
+// --- the session on its own ---
+
+// The server's side of one exchange, in memory: what it answers the
+// client's first bytes with.
+std::string serverAnswer(const std::string& fromClient, const H2Fields& head) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_session* server = nullptr;
+    nghttp2_session_server_new2(&server, callbacks, nullptr, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(server, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_mem_recv(server, reinterpret_cast<const std::uint8_t*>(fromClient.data()), fromClient.size());
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : head)
+        nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_response(server, 1, nv.data(), nv.size(), nullptr);
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(server, &data)) > 0;)
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    nghttp2_session_del(server);
+    return out;
+}
+
+// nghttp2 counts a CONTINUATION frame once more for each read that ends
+// inside its frame header: a large head that arrives in small reads (as
+// TCP may deliver it) still fits.
+TEST(Http2Session, ALargeHeadArrivesInReadsOfAnySize) {
+    H2Fields head{{":status", "200"}};
+    for (int i = 0; i < 4; ++i) head.push_back({"x-big" + std::to_string(i), std::string(50000, 'v')});
+    for (std::size_t readSize : {std::size_t(1), std::size_t(5), std::size_t(16384)}) {
+        asio::io_context io;
+        auto session = transport::H2Session::make(transport::UpstreamStream(io.get_executor()), {}, nullptr);
+        auto stream = session->open({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}, false);
+        ASSERT_TRUE(stream);
+        const std::string answer = serverAnswer(session->takeOutput(1 << 20), head);
+        for (std::size_t at = 0; at < answer.size(); at += readSize)
+            session->received(reinterpret_cast<const std::uint8_t*>(answer.data()) + at,
+                              std::min(readSize, answer.size() - at));
+        EXPECT_EQ((*stream)->failure, "") << readSize;
+        ASSERT_EQ((*stream)->heads.size(), 1u) << readSize;
+        EXPECT_EQ((*stream)->heads[0].fields["x-big3"].size(), 50000u);
+        EXPECT_TRUE((*stream)->ended);
+        session->close("done");
+    }
+}
+
 // --- the request as it goes up ---
 
 TEST(Http2Request, PseudoFieldsAndNoConnectionFields) {
