@@ -203,8 +203,10 @@ asio::awaitable<H2Relay::Outcome> H2Relay::relayAnswer() {
             co_return Outcome::done;
         }
         if (!stream_->failure.empty() || stream_->ended) {
-            const std::string why = stream_->failure.empty() ? "the upstream ended the stream without an answer"
-                                                             : stream_->failure;
+            // A body the client broke off resets the stream: that is the cause.
+            const std::string why = !bodyFailure_.empty()       ? bodyFailure_
+                                    : stream_->failure.empty() ? "the upstream ended the stream without an answer"
+                                                               : stream_->failure;
             if (!headWritten_ && stream_->refused && !bodyRead_ && interim == 0) co_return Outcome::retry;
             if (headWritten_)
                 logReadFailure(out_, why);  // the reply is abandoned
