@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -123,6 +124,13 @@ private:
 asio::awaitable<void> Http1Relay::run() {
     const std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
     request_.emplace(upstreamRequest(out_, bodyLength, RequestUse::exchange));
+    if (const transport::Route& route = pool_.route(); route.absoluteForm()) {
+        auto target = absoluteTarget(out_);
+        if (!target) co_return co_await fail("invalid upstream host " + quoted(out_.host));
+        request_->target(*target);
+        if (!route.proxyAuthorization.empty())
+            request_->set(http::field::proxy_authorization, route.proxyAuthorization);
+    }
     if (co_await refuseLargeHead(exchange_, headBytes(request_->base()))) co_return;
     do {
         retry_ = false;
@@ -166,7 +174,8 @@ asio::awaitable<void> Http1Relay::attempt() {
 // connection, as any HTTP/1.1 client does. Nothing of it was answered.
 bool Http1Relay::mayRetry(const error_code& ec) {
     const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-                        ec == asio::error::broken_pipe || ec == asio::error::eof;
+                        ec == asio::error::broken_pipe || ec == asio::error::eof ||
+                        ec == asio::ssl::error::stream_truncated;
     if (!closed || !reused_ || retried_ || !exchange_.bodyComplete() || exchange_.bodyLength() != 0u ||
         answer_.hasUnparsed() || !stopReason_.empty() || exchange_.headWritten())
         return false;
@@ -374,7 +383,10 @@ asio::awaitable<error_code> Http1Relay::readSome() {
         auto [ec, n] = co_await upstream_.async_read_some(room, noThrow);
         answer_.received(n);
         if (ec == asio::error::operation_aborted && continueDue_ && stopReason_.empty()) continue;
-        if (ec == asio::error::eof) co_return answer_.endOfStream();
+        // Over TLS, an end without close_notify is an end as well, as it is
+        // for curl and browsers: the answer's own framing tells whether it
+        // came whole.
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return answer_.endOfStream();
         if (ec) co_return ec;
     }
 }

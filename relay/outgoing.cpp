@@ -4,6 +4,8 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 namespace relay {
 
@@ -45,6 +47,17 @@ std::string requestTarget(const OutgoingRequest& request) {
         target += '?';
         target += request.rawQuery;
     }
+    return target;
+}
+
+std::optional<std::string> absoluteTarget(const OutgoingRequest& request) {
+    auto authority = urls::parse_authority(request.host);
+    if (!authority) return std::nullopt;
+    urls::url origin;
+    origin.set_scheme_id(urls::scheme::http);
+    origin.set_encoded_authority(authority->buffer());
+    std::string target(origin.buffer());
+    if (request.path != "*") target += requestTarget(request);
     return target;
 }
 

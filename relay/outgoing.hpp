@@ -30,6 +30,12 @@ using Rewriter = std::function<void(OutgoingRequest&)>;
 // "?" and the raw query when there is one.
 std::string requestTarget(const OutgoingRequest& request);
 
+// The absolute-form request target an HTTP proxy is sent for an http
+// upstream: "http://" and the host as written, then the origin-form target
+// (for "*", the authority alone: RFC 9112, 3.2.4). Nullopt when the host is
+// no valid authority.
+std::optional<std::string> absoluteTarget(const OutgoingRequest& request);
+
 // The path in its default escaping: everything but unreserved characters and
 // "$&+,/:;=@" is percent-encoded.
 std::string escapePath(std::string_view path);

@@ -1,5 +1,6 @@
 #include "relay/reverse_proxy.hpp"
 
+#include "io/text.hpp"
 #include "log/log.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/h2_relay.hpp"
@@ -9,6 +10,7 @@
 #include "relay/upgrade.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
+#include "transport/proxy_route.hpp"
 #include "transport/session_pool.hpp"
 #include "transport/upstream.hpp"
 
@@ -20,25 +22,21 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// New connections to an upstream that no proxy stands before; null
-// otherwise.
-std::unique_ptr<transport::Connector> directConnector(const boost::asio::any_io_executor& executor,
-                                                      const std::string& scheme, const std::string& host,
-                                                      const transport::TransportSettings& settings) {
-    if ((scheme != "http" && scheme != "https") || !isPlainHost(host)) return nullptr;
+// The upstream the target URL's scheme and host name, when they name one
+// plainly; nullopt leaves curl to say why it cannot be reached.
+std::optional<transport::Route> upstreamRoute(const std::string& scheme, const std::string& host) {
+    if ((scheme != "http" && scheme != "https") || !isPlainHost(host)) return std::nullopt;
     auto authority = boost::urls::parse_authority(host);
-    if (!authority || authority->has_userinfo()) return nullptr;
-    const std::string name = authority->host_address();
-    if (name.empty() || !transport::surelyDirect(settings.proxy, scheme, name)) return nullptr;
-    const bool portGiven = authority->has_port() && !authority->port().empty();
-    const std::uint16_t port = portGiven ? authority->port_number() : (scheme == "https" ? 443 : 80);
-    if (port == 0) return nullptr;  // left to curl, which says why it fails
+    if (!authority || authority->has_userinfo()) return std::nullopt;
     transport::Route route;
-    route.host = name;
-    route.port = port;
+    route.host = authority->host_address();
     route.tls = scheme == "https";
-    route.priorKnowledge = !route.tls && settings.http2PriorKnowledge;
-    return std::make_unique<transport::Connector>(executor, std::move(route), settings);
+    const bool portGiven = authority->has_port() && !authority->port().empty();
+    const std::optional<std::uint16_t> port = portGiven ? io::portNumber(authority->port())
+                                                        : std::optional<std::uint16_t>(route.tls ? 443 : 80);
+    if (route.host.empty() || !port) return std::nullopt;  // left to curl, which says why it fails
+    route.port = *port;
+    return route;
 }
 
 }  // namespace
@@ -52,16 +50,42 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
                            Rewriter rewrite, transport::TransportSettings settings)
     : rewrite_(std::move(rewrite)),
       unusableHost_(isPlainHost(host) ? std::string() : "invalid upstream host " + quoted(host)),
-      directConnector_(directConnector(executor, scheme, host, settings)),
-      directPool_(directConnector_ && scheme == "http" ? std::make_unique<transport::ConnectionPool>(*directConnector_, settings)
-                                   : nullptr),
-      // HTTP/2 wherever the relay's own HTTP/1.1 serves an upstream that may speak it.
-      directSessions_(directPool_ && (directConnector_->route().tls || directConnector_->route().priorKnowledge)
-                          ? std::make_unique<transport::SessionPool>(*directConnector_, *directPool_, settings)
-                          : nullptr),
-      expectContinueWait_(settings.expectContinueTimeout),
-      upstream_(std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host,
-                                                      std::move(settings))) {}
+      expectContinueWait_(settings.expectContinueTimeout) {
+    // Whether a proxy stands before the upstream is decided here, once, for
+    // both clients: curl is handed the proxy only when one applies.
+    std::optional<transport::Route> route = upstreamRoute(scheme, host);
+    bool own = false;
+    if (route && unusableHost_.empty()) {
+        auto proxy = transport::proxyForUpstream(settings.proxy, scheme, route->host);
+        if (!proxy) {
+            unusableHost_ = proxy.error();
+        } else if (!*proxy) {
+            settings.proxy.httpProxy.clear();
+            settings.proxy.httpsProxy.clear();
+            own = true;
+        } else {
+            settings.proxy.noProxy.clear();
+            own = transport::routeThrough(*route, **proxy);
+        }
+    }
+    if (own) {
+        // Upgraded connections pass through an HTTP proxy in a tunnel of
+        // their own, as https ones do.
+        if (route->absoluteForm()) {
+            transport::Route tunnelled = *route;
+            tunnelled.tunnel = true;
+            upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
+        }
+        route->priorKnowledge = !route->tls && !route->viaProxy() && settings.http2PriorKnowledge;
+        directConnector_ = std::make_unique<transport::Connector>(executor, std::move(*route), settings);
+        directPool_ = std::make_unique<transport::ConnectionPool>(*directConnector_, settings);
+        // HTTP/2 wherever the upstream may select it (TLS), falling back to the pool.
+        const transport::Route& made = directConnector_->route();
+        if (made.tls || made.priorKnowledge)
+            directSessions_ = std::make_unique<transport::SessionPool>(*directConnector_, *directPool_, settings);
+    }
+    upstream_ = std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host, std::move(settings));
+}
 
 ReverseProxy::~ReverseProxy() = default;
 
@@ -81,8 +105,8 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
     else if (prepared->upgrade.empty())
         co_await relayTransfer(exchange, *upstream_, std::move(prepared->request));
     else if (directConnector_)
-        co_await relayUpgrade(exchange, *directConnector_, std::move(prepared->request),
-                              std::move(prepared->upgrade));
+        co_await relayUpgrade(exchange, upgradeConnector_ ? *upgradeConnector_ : *directConnector_,
+                              std::move(prepared->request), std::move(prepared->upgrade));
     else
         co_await badGateway(exchange, prepared->request, "upgrades through a proxy are not supported yet");
 }

@@ -46,13 +46,16 @@ public:
 private:
     Rewriter rewrite_;
     std::string unusableHost_;  // why every request fails; "" when the host can be reached
-    // The relay's own HTTP/1.1, for a plain http upstream reached without a
-    // proxy; every other request goes through curl.
+    // The relay's own connections, to an upstream reached directly or
+    // through an HTTP or SOCKS proxy: its HTTP/1.1 for a plain http upstream
+    // (every other request goes through curl), and upgrades, which pass an
+    // HTTP proxy in a tunnel (CONNECT) of their own.
     std::unique_ptr<transport::Connector> directConnector_;
     std::unique_ptr<transport::ConnectionPool> directPool_;
     // HTTP/2 to an upstream that may speak it (TLS, or prior knowledge),
     // falling back to directPool_.
     std::unique_ptr<transport::SessionPool> directSessions_;
+    std::unique_ptr<transport::Connector> upgradeConnector_;  // when it differs
     std::chrono::milliseconds expectContinueWait_;
     std::unique_ptr<transport::Upstream> upstream_;
 };

@@ -1,5 +1,7 @@
 #include "transport/connection_pool.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 namespace transport {
 
@@ -18,9 +20,25 @@ namespace {
 // Whether an idle connection may carry a request: nothing arrived on it,
 // not even its end. One non-blocking peek; the connection is non-blocking
 // from its start.
+//
+// Over TLS the socket alone does not tell: an upstream may send TLS
+// messages that carry no data (TLS 1.3 session tickets, a key update) after
+// an answer, and what arrived with the end of an answer may already sit in
+// the TLS layer's buffers, where the socket no longer shows it. So the TLS
+// layer reads (without blocking, at most one byte): such messages are taken
+// as TLS takes them, while any byte of data, the upstream's end or a failure
+// means the connection is done. A record only partly arrived counts as
+// something arrived.
 bool nothingArrived(ConnectionPool::Socket& socket) {
-    char byte;
     error_code ec;
+    if (UpstreamStream::Tls* tls = socket.tls()) {
+        char byte;
+        tls->read_some(asio::buffer(&byte, 1), ec);
+        SSL* ssl = tls->native_handle();
+        return (ec == asio::error::would_block || ec == asio::error::try_again) && SSL_has_pending(ssl) == 0 &&
+               BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+    }
+    char byte;
     socket.socket().receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -64,10 +82,12 @@ void ConnectionPool::giveBack(Socket socket) {
 }
 
 // Readable while idle means bytes past an answer or the upstream's end:
-// either way the connection is done.
+// either way the connection is done. Over TLS it may also be a message of
+// TLS's own, which leaves the connection as good as it was.
 void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
     idle->socket.socket().async_wait(asio::socket_base::wait_read, [this, idle](error_code ec) {
         if (ec || idle->gone) return;
+        if (idle->socket.tls() && nothingArrived(idle->socket)) return watch(idle);
         drop(idle);
     });
 }

@@ -53,6 +53,7 @@ public:
     // Idle connections kept elsewhere for the same upstream (HTTP/2 ones),
     // which count against the same bound; null for none.
     void countAlso(std::function<std::size_t()> otherIdle) { otherIdle_ = std::move(otherIdle); }
+    const Route& route() const { return connector_.route(); }
 
 private:
     struct Idle;

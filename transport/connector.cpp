@@ -3,6 +3,7 @@
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 #include "transport/proxy_tunnel.hpp"
+#include "transport/socks.hpp"
 #include "transport/tls.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -123,7 +124,10 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     socket.set_option(tcp::no_delay(true), ignored);
     keepAlive(socket, keepAliveSeconds_);
     socket.non_blocking(true, ignored);
-    if (route_.tunnel) {
+    if (route_.viaSocks()) {
+        auto opened = co_await openSocks(attempt.stream, attempt.resolver, route_);
+        if (!opened) co_return Made(boost::system::in_place_error, opened.error());
+    } else if (route_.tunnel) {
         auto tunnel = co_await openTunnel(attempt.stream, route_);
         if (!tunnel) co_return Made(boost::system::in_place_error, tunnel.error());
     }

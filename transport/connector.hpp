@@ -17,20 +17,32 @@
 
 namespace transport {
 
+// The proxies a connection can go through: an HTTP proxy, or a SOCKS one
+// (4a and 5h leave the upstream's name to the proxy to resolve).
+enum class ProxyKind { http, socks4, socks4a, socks5, socks5h };
+
 // How the upstream is reached. With a proxy, the TCP connection goes to the
-// proxy: http requests are then sent to it in absolute form, and a tunnel
-// (CONNECT) carries https and upgraded connections.
+// proxy: http requests are then sent to an HTTP proxy in absolute form, and
+// a tunnel (CONNECT) carries https and upgraded connections; a SOCKS proxy
+// carries every connection.
 struct Route {
     std::string host;  // the upstream: a name or an address (an IPv6 one without brackets)
     std::uint16_t port = 0;
     bool tls = false;  // https
     std::string proxyHost;  // empty: straight to the upstream
     std::uint16_t proxyPort = 0;
+    ProxyKind proxyKind = ProxyKind::http;
     std::string proxyAuthorization;  // a Proxy-Authorization value, or empty
     bool tunnel = false;             // through the proxy by CONNECT
     bool priorKnowledge = false;     // plain TCP spoken to in HTTP/2 from the first byte
+    // SOCKS credentials (SOCKS 4 sends the user alone); empty user: none.
+    std::string proxyUser;
+    std::string proxyPassword;
 
     bool viaProxy() const { return !proxyHost.empty(); }
+    bool viaSocks() const { return viaProxy() && proxyKind != ProxyKind::http; }
+    // Requests name the upstream in absolute form for the proxy to forward.
+    bool absoluteForm() const { return viaProxy() && proxyKind == ProxyKind::http && !tunnel; }
 };
 
 enum class Protocol { http1, http2 };

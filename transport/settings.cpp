@@ -2,8 +2,6 @@
 
 #include "io/text.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cstdlib>
 
 namespace transport {
@@ -42,14 +40,6 @@ std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme) {
     if (scheme == "https") return env.httpsProxy;
     if (scheme == "http") return env.httpProxy;
     return {};
-}
-
-bool surelyDirect(const ProxyEnvironment& env, std::string_view scheme, std::string_view hostName) {
-    if (proxyFor(env, scheme).empty() || namesEveryHost(env.noProxy)) return true;
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(hostName, ec);
-    if (!ec) return address.is_loopback();
-    return io::equalsIgnoringCase(hostName, "localhost");
 }
 
 std::string noProxyList(const ProxyEnvironment& env) {

@@ -60,15 +60,10 @@ ProxyEnvironment proxyEnvironment(Getenv get) {
 // The proxy for an upstream of this scheme; "" for none.
 std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme);
 
-// Whether an upstream of this scheme on `hostName` (no port; an IPv6
-// address without brackets) is surely reached without a proxy: none is set
-// for the scheme, NO_PROXY names every host, or the host is a loopback one.
-// False leaves the decision to the fuller NO_PROXY rules of noProxyList.
-bool surelyDirect(const ProxyEnvironment& env, std::string_view scheme, std::string_view hostName);
-
 // The hosts never sent through a proxy: NO_PROXY's list plus the loopback
 // names and addresses, or "*" (every host) when the list has an entry "*".
 // An entry "*.domain" is given to curl as ".domain" (the domain and its hosts).
+// (The relay's own connections decide by exemptFromProxy, proxy_route.hpp.)
 std::string noProxyList(const ProxyEnvironment& env);
 
 }  // namespace transport

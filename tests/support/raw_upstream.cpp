@@ -110,6 +110,27 @@ bool Conn::hasInput() {
     return ::poll(&p, 1, 0) > 0;
 }
 
+void Conn::relayTo(std::uint16_t port) {
+    Fd far = connectLoopback(port);
+    if (!pending_.empty() && ::send(far.get(), pending_.data(), pending_.size(), MSG_NOSIGNAL) <= 0) return;
+    pending_.clear();
+    pollfd ends[2] = {{fd_.get(), POLLIN, 0}, {far.get(), POLLIN, 0}};
+    char buffer[65536];
+    for (;;) {
+        if (::poll(ends, 2, -1) <= 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].revents == 0) continue;
+            ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            for (ssize_t sent = 0; sent < n;) {
+                ssize_t w = ::send(ends[1 - i].fd, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                sent += w;
+            }
+        }
+    }
+}
+
 bool Conn::fill() {
     char buffer[65536];
     ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);

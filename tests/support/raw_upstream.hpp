@@ -38,6 +38,9 @@ public:
     bool waitClosed(std::chrono::milliseconds limit);
     // Whether bytes (or the peer's end) wait to be read, without waiting.
     bool hasInput();
+    // Connects to a loopback `port` and copies bytes both ways, what was read
+    // ahead first, until either side closes: a tunnel's far end.
+    void relayTo(std::uint16_t port);
     void close() { fd_.reset(); }
 
 private:

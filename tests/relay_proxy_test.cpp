@@ -1,0 +1,558 @@
+// Proxies before the upstream: the proxy URL and NO_PROXY as the relay reads
+// them, a CONNECT tunnel against raw proxies, and the whole program through
+// raw proxies that record what they are sent.
+//
+// Requests are written byte for byte from this process, which the process
+// check admits because this test binary's file name carries the word.
+
+#include "io/base64.hpp"
+#include "io/no_throw.hpp"
+#include "support/files.hpp"
+#include "support/nginx.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_client.hpp"
+#include "transport/connector.hpp"
+#include "transport/proxy_route.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay_test {
+namespace {
+
+using relay_test::PrintTo;
+using transport::ProxyScheme;
+
+// --- the proxy URL ---
+
+struct ProxyUrlCase {
+    std::string name;
+    std::string text;
+    std::string failure;  // a part of the failure's text; "" when it is read
+    ProxyScheme scheme = ProxyScheme::http;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::pair<std::string, std::string>> credentials;
+};
+
+class ProxyUrlReading : public testing::TestWithParam<ProxyUrlCase> {};
+
+TEST_P(ProxyUrlReading, FollowsTheConventions) {
+    const ProxyUrlCase& c = GetParam();
+    auto read = transport::parseProxyUrl(c.text);
+    if (!c.failure.empty()) {
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_NE(read.error().find(c.failure), std::string::npos) << read.error();
+        EXPECT_EQ(read.error().find("secret"), std::string::npos) << read.error();
+        return;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->scheme, c.scheme);
+    EXPECT_EQ(read->host, c.host);
+    EXPECT_EQ(read->port, c.port);
+    EXPECT_EQ(read->hasCredentials, c.credentials.has_value());
+    if (c.credentials) {
+        EXPECT_EQ(read->user, c.credentials->first);
+        EXPECT_EQ(read->password, c.credentials->second);
+    }
+}
+
+using Creds = std::pair<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ProxyUrlReading,
+    testing::Values(
+        ProxyUrlCase{"http", "http://proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128},
+        ProxyUrlCase{"noScheme", "proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128},
+        ProxyUrlCase{"noSchemeNoPort", "10.1.2.3", "", ProxyScheme::http, "10.1.2.3", 1080},
+        ProxyUrlCase{"noPort", "http://proxy.example/", "", ProxyScheme::http, "proxy.example", 1080},
+        ProxyUrlCase{"upperCaseScheme", "HTTP://proxy.example:1", "", ProxyScheme::http, "proxy.example", 1},
+        ProxyUrlCase{"httpsDefaultPort", "https://proxy.example", "", ProxyScheme::https, "proxy.example", 443},
+        ProxyUrlCase{"ipv6", "http://[fd00::1]:8080", "", ProxyScheme::http, "fd00::1", 8080},
+        ProxyUrlCase{"credentialsDecoded", "http://us%40er:p%3Ass%20@proxy.example:3128", "", ProxyScheme::http,
+                     "proxy.example", 3128, Creds{"us@er", "p:ss "}},
+        ProxyUrlCase{"userAlone", "http://user@proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128,
+                     Creds{"user", ""}},
+        ProxyUrlCase{"passwordAlone", "http://:pw@proxy.example:3128", "", ProxyScheme::http, "proxy.example",
+                     3128, Creds{"", "pw"}},
+        ProxyUrlCase{"socks4", "socks4://proxy.example", "", ProxyScheme::socks4, "proxy.example", 1080},
+        ProxyUrlCase{"socks4a", "socks4a://u@proxy.example:9", "", ProxyScheme::socks4a, "proxy.example", 9,
+                     Creds{"u", ""}},
+        ProxyUrlCase{"socks5", "socks5://proxy.example:9", "", ProxyScheme::socks5, "proxy.example", 9},
+        ProxyUrlCase{"socks5h", "SOCKS5H://u:p@proxy.example", "", ProxyScheme::socks5h, "proxy.example", 1080,
+                     Creds{"u", "p"}},
+        ProxyUrlCase{"otherScheme", "ftp://u:secret@proxy.example:21", "unsupported proxy scheme \"ftp\""},
+        ProxyUrlCase{"portTooLarge", "http://u:secret@proxy.example:99999", "invalid proxy port"},
+        ProxyUrlCase{"portZero", "http://u:secret@proxy.example:0", "invalid proxy port"},
+        ProxyUrlCase{"authorityTail", "http://u:secret@proxy.example:3128@other", "invalid proxy URL"},
+        ProxyUrlCase{"badEscape", "http://u:secret%zz@proxy.example", "invalid proxy URL"},
+        ProxyUrlCase{"noHost", "http://u:secret@:3128", "without a host"}),
+    byName);
+
+// --- NO_PROXY ---
+
+struct ExemptionCase {
+    std::string name;
+    std::string noProxy;
+    std::string host;
+    bool exempt;
+};
+
+class NoProxyList : public testing::TestWithParam<ExemptionCase> {};
+
+TEST_P(NoProxyList, DecidesWhichHostsAreReachedDirectly) {
+    const ExemptionCase& c = GetParam();
+    EXPECT_EQ(transport::exemptFromProxy(c.noProxy, c.host), c.exempt) << c.noProxy << " / " << c.host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, NoProxyList,
+    testing::Values(
+        ExemptionCase{"empty", "", "api.example.com", false},
+        ExemptionCase{"star", "*", "api.example.com", true},
+        ExemptionCase{"starInAList", "a.example, *", "api.example.com", true},
+        ExemptionCase{"starAfterSpace", "a.example *", "api.example.com", true},
+        ExemptionCase{"sameName", "api.example.com", "api.example.com", true},
+        ExemptionCase{"nameCase", "API.Example.COM", "api.example.com", true},
+        ExemptionCase{"finalDots", "example.com.", "api.example.com.", true},
+        ExemptionCase{"domain", "example.com", "api.example.com", true},
+        ExemptionCase{"dotDomain", ".example.com", "api.example.com", true},
+        ExemptionCase{"dotDomainItself", ".example.com", "example.com", true},
+        ExemptionCase{"wildcardDomain", "*.example.com", "api.example.com", true},
+        ExemptionCase{"wildcardDomainItself", "*.example.com", "example.com", true},
+        ExemptionCase{"notASuffixAtADot", "ample.com", "api.example.com", false},
+        ExemptionCase{"otherDomain", "example.org", "api.example.com", false},
+        ExemptionCase{"longerThanTheHost", "www.api.example.com", "api.example.com", false},
+        ExemptionCase{"spacesSeparate", "a.example   api.example.com", "api.example.com", true},
+        ExemptionCase{"withPort", "api.example.com:8080", "api.example.com", false},
+        ExemptionCase{"innerWildcard", "api*.example.com", "api.example.com", false},
+        ExemptionCase{"address", "192.0.2.7", "192.0.2.7", true},
+        ExemptionCase{"otherAddress", "192.0.2.8", "192.0.2.7", false},
+        ExemptionCase{"addressWithPort", "192.0.2.7:80", "192.0.2.7", false},
+        ExemptionCase{"nameSuffixOfAnAddress", ".0.2.7", "192.0.2.7", false},
+        ExemptionCase{"cidr", "10.0.0.0/8, 192.0.2.0/24", "192.0.2.7", true},
+        ExemptionCase{"cidrHostBitsSet", "192.0.2.9/24", "192.0.2.7", true},
+        ExemptionCase{"cidrOutside", "192.0.3.0/24", "192.0.2.7", false},
+        ExemptionCase{"cidrTooLong", "192.0.2.7/33", "192.0.2.7", false},
+        ExemptionCase{"ipv6", "fd00::7", "fd00::7", true},
+        ExemptionCase{"ipv6InBrackets", "[fd00::7]", "fd00::7", true},
+        ExemptionCase{"ipv6Cidr", "fd00::/8", "fd00::7", true},
+        ExemptionCase{"ipv6CidrOutside", "fe80::/10", "fd00::7", false},
+        ExemptionCase{"familiesApart", "0.0.0.0/0", "fd00::7", false},
+        ExemptionCase{"localhost", "", "localhost", true},
+        ExemptionCase{"underLocalhost", "", "api.localhost", true},
+        ExemptionCase{"loopbackV4", "", "127.3.4.5", true},
+        ExemptionCase{"loopbackV6", "", "::1", true}),
+    byName);
+
+// --- a CONNECT tunnel, through the connector ---
+
+// What a test proxy heard, kept past the test's end by its handler threads.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    void add(std::string head) {
+        std::lock_guard lock(mutex);
+        heads.push_back(std::move(head));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return heads;
+    }
+};
+
+struct TunnelResult {
+    std::string failure;  // "" when the tunnel stood
+    std::string early;    // the bytes read first through a standing tunnel
+    std::string echoed;   // the answer to "ping"
+};
+
+// A route to upstream.invalid:8080 through the proxy on `proxyPort`.
+transport::Route proxyRoute(std::uint16_t proxyPort, transport::ProxyKind kind = transport::ProxyKind::http) {
+    transport::Route route;
+    route.host = "upstream.invalid";
+    route.port = 8080;
+    route.proxyHost = "127.0.0.1";
+    route.proxyPort = proxyPort;
+    route.proxyKind = kind;
+    route.tunnel = kind == transport::ProxyKind::http;
+    return route;
+}
+
+// Connects by `route`; once the connection stands, reads `earlyBytes`
+// bytes, writes "ping" and reads 9 bytes back.
+TunnelResult throughProxy(const transport::Route& route, std::size_t earlyBytes) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    transport::TransportSettings settings;
+    settings.connectTimeout = std::chrono::milliseconds(20'000);
+    transport::Connector connector(io.get_executor(), route, settings);
+    TunnelResult result;
+    auto run = [&]() -> asio::awaitable<void> {
+        auto made = co_await connector.connect(false);
+        if (!made) {
+            result.failure = made.error();
+            co_return;
+        }
+        std::string early(earlyBytes, '\0');
+        auto [rec, got] = co_await asio::async_read(made->stream, asio::buffer(early), io::noThrow);
+        result.early = early.substr(0, got);
+        co_await asio::async_write(made->stream, asio::buffer(std::string_view("ping")), io::noThrow);
+        std::string echoed(9, '\0');
+        auto [eec, back] = co_await asio::async_read(made->stream, asio::buffer(echoed), io::noThrow);
+        result.echoed = echoed.substr(0, back);
+    };
+    asio::co_spawn(io, run(), asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    return result;
+}
+
+// A proxy that answers CONNECT with `answer` (written in pieces of
+// `pieceBytes`, 0: at once), then echoes what comes through the tunnel.
+RawUpstream::Handler connectProxy(std::shared_ptr<Heard> heard, std::string answer, std::size_t pieceBytes = 0) {
+    return [heard, answer, pieceBytes](Conn& conn) {
+        heard->add(conn.readHead());
+        if (pieceBytes == 0) {
+            conn.write(answer);
+        } else {
+            for (std::size_t at = 0; at < answer.size(); at += pieceBytes) {
+                conn.write(answer.substr(at, pieceBytes));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::string piece = conn.readSome();
+        if (!piece.empty()) conn.write("echo:" + piece);
+        conn.waitClosed(5s);
+    };
+}
+
+TEST(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
+    // The answer's framing fields mean nothing after a 2xx to CONNECT: what
+    // follows its head is the upstream's, and must reach the tunnel's reader.
+    for (std::size_t pieces : {0, 1, 7}) {
+        auto heard = std::make_shared<Heard>();
+        RawUpstream proxy(connectProxy(
+            heard, "HTTP/1.1 200 Connection established\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
+        transport::Route route = proxyRoute(proxy.port());
+        route.proxyAuthorization = "Basic dTpw";
+        TunnelResult result = throughProxy(route, 11);
+        EXPECT_EQ(result.failure, "") << pieces;
+        EXPECT_EQ(result.early, "early bytes") << pieces;
+        EXPECT_EQ(result.echoed, "echo:ping") << pieces;
+        auto heads = heard->all();
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
+        EXPECT_EQ(headerValue(heads[0], "Host"), "upstream.invalid:8080");
+        EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic dTpw");
+    }
+}
+
+struct RefusedTunnelCase {
+    std::string name;
+    std::string answer;  // the proxy's bytes before it closes
+    std::string failure;
+};
+
+class RefusedTunnel : public testing::TestWithParam<RefusedTunnelCase> {};
+
+TEST_P(RefusedTunnel, FailsWithTheProxysWord) {
+    const RefusedTunnelCase& c = GetParam();
+    auto heard = std::make_shared<Heard>();
+    RawUpstream proxy([heard, answer = c.answer](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write(answer);
+    });
+    TunnelResult result = throughProxy(proxyRoute(proxy.port()), 1);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(heard->all().size(), 1u);
+    EXPECT_EQ(headerValue(heard->all().at(0), "Proxy-Authorization"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedTunnel,
+    testing::Values(
+        RefusedTunnelCase{"authenticationRequired",
+                          "HTTP/1.1 407 Go Away\r\nProxy-Authenticate: Basic\r\nContent-Length: 4\r\n\r\nnope",
+                          "proxy refused the tunnel: 407 Proxy Authentication Required"},
+        RefusedTunnelCase{"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "proxy refused the tunnel: 403 Forbidden"},
+        RefusedTunnelCase{"unregisteredStatus", "HTTP/1.1 567 Whatever\r\n\r\n", "proxy refused the tunnel: 567"},
+        RefusedTunnelCase{"closed", "", "proxy closed the connection instead of answering CONNECT"},
+        RefusedTunnelCase{"cutHead", "HTTP/1.1 200 OK\r\n", "proxy closed the connection instead of answering CONNECT"},
+        RefusedTunnelCase{"notHttp", "SSH-2.0-OpenSSH\r\n\r\n", "reading the proxy's answer to CONNECT: bad version"},
+        RefusedTunnelCase{"tooLarge", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
+                          "proxy's answer to CONNECT too large: over 65536 bytes"}),
+    byName);
+
+// --- SOCKS, through the connector ---
+
+struct SocksCase {
+    std::string name;
+    transport::ProxyKind kind;
+    std::string host;
+    std::string user, password;
+    std::string reply;     // the proxy's every answer, sent at once
+    std::string expected;  // what the relay sends, in order
+    std::string failure;   // "" when the connection stands
+};
+
+class SocksHandshake : public testing::TestWithParam<SocksCase> {};
+
+// The proxy sends its answers at once and then echoes: the relay reads each
+// answer exactly, and what follows the last one is the upstream's.
+TEST_P(SocksHandshake, SpeaksTheProtocolByteForByte) {
+    const SocksCase& c = GetParam();
+    auto heard = std::make_shared<Heard>();
+    const std::size_t expected = c.expected.size();
+    RawUpstream proxy([heard, c, expected](Conn& conn) {
+        conn.write(c.reply + (c.failure.empty() ? "early bytes" : ""));
+        heard->add(conn.readExact(expected));
+        // A proxy that hangs up does so once it has read what it expected.
+        if (c.failure.find("closed") != std::string::npos) return;
+        if (!c.failure.empty()) {
+            conn.waitClosed(5s);
+            return;
+        }
+        std::string piece = conn.readSome();
+        if (!piece.empty()) conn.write("echo:" + piece);
+        conn.waitClosed(5s);
+    });
+    transport::Route route = proxyRoute(proxy.port(), c.kind);
+    route.host = c.host;
+    route.proxyUser = c.user;
+    route.proxyPassword = c.password;
+    TunnelResult result = throughProxy(route, 11);
+    EXPECT_EQ(result.failure, c.failure);
+    if (!c.failure.empty()) return;
+    ASSERT_EQ(heard->all().size(), 1u);
+    EXPECT_EQ(heard->all()[0], c.expected);
+    EXPECT_EQ(result.early, "early bytes");
+    EXPECT_EQ(result.echoed, "echo:ping");
+}
+
+using transport::ProxyKind;
+using namespace std::string_literals;
+
+// Port 8080 is "\x1f\x90".
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SocksHandshake,
+    testing::Values(
+        SocksCase{"socks4Address", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5a\0\0\0\0\0\0"s,
+                  "\4\1\x1f\x90\xc0\0\2\7\0"s},
+        SocksCase{"socks4aName", ProxyKind::socks4a, "api.example", "user", "ignored", "\0\x5a\0\0\0\0\0\0"s,
+                  "\4\1\x1f\x90\0\0\0\1user\0api.example\0"s},
+        SocksCase{"socks4Refused", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5b\0\0\0\0\0\0"s, "",
+                  "SOCKS4 proxy refused the connection: code 91"},
+        SocksCase{"socks4Ipv6", ProxyKind::socks4, "fd00::7", "", "", "", "",
+                  "SOCKS4 proxies reach IPv4 addresses only"},
+        SocksCase{"socks5Ipv6", ProxyKind::socks5, "fd00::7", "", "", "\5\0\5\0\0\4"s + std::string(16, '\0') + "\0\0"s,
+                  "\5\1\0\5\1\0\4\xfd"s + std::string(14, '\0') + "\7\x1f\x90"s},
+        SocksCase{"socks5hNameAndLogin", ProxyKind::socks5h, "api.example", "us@er", "p:ss",
+                  "\5\2\1\0\5\0\0\3\4host\0\0"s,
+                  "\5\2\0\2\1\5us@er\4p:ss\5\1\0\3\13api.example\x1f\x90"s},
+        SocksCase{"socks5LoginRefused", ProxyKind::socks5h, "api.example", "u", "wrong", "\5\2\1\1"s, "",
+                  "SOCKS5 proxy refused the user name and password"},
+        SocksCase{"socks5NoMethod", ProxyKind::socks5h, "api.example", "", "", "\5\xff"s, "",
+                  "SOCKS5 proxy accepts none of the offered ways to log in"},
+        SocksCase{"socks5Refused", ProxyKind::socks5h, "api.example", "", "", "\5\0\5\5\0\1\0\0\0\0\0\0"s, "",
+                  "SOCKS5 proxy refused the connection: connection refused"},
+        SocksCase{"socks5Closed", ProxyKind::socks5h, "api.example", "", "", "", "\5\1\0"s,
+                  "SOCKS proxy closed the connection while greeting"}),
+    byName);
+
+// --- the whole program through raw proxies ---
+
+// Every other proxy variable cleared, so that the machine's own play no part.
+std::vector<std::string> proxyEnv(const std::vector<std::string>& set) {
+    std::vector<std::string> env = {"HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy=", "HTTPS_PROXY=",
+                                    "https_proxy=", "ALL_PROXY=", "all_proxy=", "REQUEST_METHOD="};
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+std::string get(const std::string& target) { return withToken("GET " + target + " HTTP/1.1"); }
+
+TEST(RelayThroughProxy, AnHttpProxyGetsAbsoluteFormAndTheCredentialsOnPooledConnections) {
+    RecordingUpstream proxy;
+    Relay relay("http://upstream.invalid:8080/base",
+                proxyEnv({"HTTP_PROXY=http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    for (const char* query : {"?a=1", "?b=%20x"}) {
+        client.send(get(std::string("/anything") + query));
+        std::string answer = client.readUntil(RecordingUpstream::kBody);
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u) << relay.log();
+    EXPECT_EQ(requestLine(heads[0]), "GET http://upstream.invalid:8080/base?a=1 HTTP/1.1");
+    EXPECT_EQ(requestLine(heads[1]), "GET http://upstream.invalid:8080/base?b=%20x HTTP/1.1");
+    for (const auto& head : heads) {
+        EXPECT_EQ(headerValue(head, "Host"), "upstream.invalid:8080");
+        EXPECT_EQ(headerValue(head, "Proxy-Authorization"), "Basic " + io::base64("us@er:p:ss"));
+    }
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST(RelayThroughProxy, ClientsProxyCredentialsNeverReachTheProxy) {
+    RecordingUpstream proxy;
+    Relay relay("http://upstream.invalid:8080/base",
+                proxyEnv({"HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    client.send(withToken("GET / HTTP/1.1", "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n"));
+    EXPECT_EQ(statusOf(client.readUntil(RecordingUpstream::kBody)), 200) << relay.log();
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(requestLine(proxy.lastHead()), "GET http://upstream.invalid:8080/base HTTP/1.1");
+    EXPECT_FALSE(hasHeader(proxy.lastHead(), "Proxy-Authorization")) << proxy.lastHead();
+}
+
+// An upgrade passes an HTTP proxy in a tunnel: here the proxy itself plays
+// the upstream once the tunnel stands.
+TEST(RelayThroughProxy, AnUpgradeGoesThroughATunnel) {
+    auto heard = std::make_shared<Heard>();
+    RawUpstream proxy([heard](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+        std::string piece = conn.readSome();
+        conn.write("echo:" + piece);
+        conn.waitClosed(5s);
+    });
+    Relay relay("http://upstream.invalid:8080/ws",
+                proxyEnv({"http_proxy=http://u:pw@127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    client.send(withToken("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+    std::string answer = client.readUntil("\r\n\r\n");
+    ASSERT_EQ(statusOf(answer), 101) << answer << relay.log();
+    client.send("ping");
+    EXPECT_NE(client.readUntil("echo:ping").find("echo:ping"), std::string::npos) << relay.log();
+    auto heads = heard->all();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
+    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
+    EXPECT_EQ(requestLine(heads[1]), "GET /ws HTTP/1.1");
+    EXPECT_FALSE(hasHeader(heads[1], "Proxy-Authorization"));
+}
+
+TEST(RelayThroughProxy, ARefusedTunnelGives502WithTheProxysStatusAndNoCredentials) {
+    RawUpstream proxy([](Conn& conn) {
+        conn.readHead();
+        conn.write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+                   "Content-Length: 0\r\n\r\n");
+    });
+    Relay relay("http://upstream.invalid:8080/ws",
+                proxyEnv({"HTTP_PROXY=http://user:sup3rsecret@127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    client.send(withToken("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
+    EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << relay.log();
+    std::string log = relay.logWith("proxy refused");
+    EXPECT_NE(log.find("http: proxy error: proxy refused the tunnel: 407 Proxy Authentication Required"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
+    EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
+}
+
+// An https upstream behind an HTTP proxy: a tunnel, TLS inside it to the
+// upstream's name (which only the proxy can reach), and the tunnel pooled
+// with its TLS connection for the next request.
+TEST(RelayThroughProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInside) {
+    TestCa ca("DNS:upstream.test");
+    TempDir root;
+    writeFile(root / "index.html", "behind the proxy\n");
+    Nginx nginx(root.path(), "ssl",
+                "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " +
+                    ca.keyFile().string() + ";\n");
+    auto heard = std::make_shared<Heard>();
+    RawUpstream proxy([heard, &nginx](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(nginx.port());
+    });
+    Relay relay("https://upstream.test/index.html",
+                proxyEnv({"HTTPS_PROXY=http://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
+                          "SSL_CERT_FILE=" + ca.caFile().string()}));
+    TlsClient client(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/"));
+        std::string answer = client.readUntil("behind the proxy\n");
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heads = heard->all();
+    ASSERT_EQ(heads.size(), 1u) << relay.log();
+    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
+    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+// Through SOCKS the requests go in origin form, on pooled connections.
+TEST(RelayThroughProxy, ASocksProxyCarriesPooledConnections) {
+    auto heard = std::make_shared<Heard>();
+    RawUpstream proxy([heard](Conn& conn) {
+        heard->add(conn.readExact(3));
+        conn.write(std::string("\5\0", 2));
+        heard->add(conn.readExact(4 + 1 + 16 + 2));
+        conn.write(std::string("\5\0\0\1\0\0\0\0\0\0", 10));
+        for (std::string head; !(head = conn.readHead()).empty();) {
+            heard->add(head);
+            respond(conn, 200, "", "via socks");
+        }
+    });
+    Relay relay("http://upstream.invalid:8080/p",
+                proxyEnv({"HTTP_PROXY=socks5h://127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/"));
+        std::string answer = client.readUntil("via socks");
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heard_ = heard->all();
+    ASSERT_EQ(heard_.size(), 4u) << relay.log();
+    EXPECT_EQ(heard_[1], std::string("\5\1\0\3\20upstream.invalid\x1f\x90", 23));
+    EXPECT_EQ(requestLine(heard_[2]), "GET /p HTTP/1.1");
+    EXPECT_EQ(requestLine(heard_[3]), "GET /p HTTP/1.1");
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+// A proxy URL the relay cannot use fails every request; its password, which
+// curl's own message quoted, never reaches the log.
+TEST(RelayThroughProxy, AnUnusableProxyUrlGives502WithoutItsPassword) {
+    for (const char* url : {"ftp://user:sup3rsecret@127.0.0.1:21", "http://user:sup3rsecret@127.0.0.1:99999"}) {
+        Relay relay("http://upstream.invalid:8080/p", proxyEnv({std::string("HTTP_PROXY=") + url}));
+        TlsClient client(relay.port());
+        client.send(get("/"));
+        EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << url;
+        std::string log = relay.logWith("http: proxy error");
+        EXPECT_NE(log.find("http: proxy error: the proxy for http upstreams: "), std::string::npos) << log;
+        EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
+    }
+}
+
+// A port beyond 65535 in the target URL names no port: Boost.URL's
+// port_number() keeps its low 16 bits, and the relay once connected there.
+TEST(RelayUpstreamPort, APortBeyondTheRangeReachesNoOtherPort) {
+    RecordingUpstream upstream;
+    Relay relay("http://127.0.0.1:" + std::to_string(upstream.port() + 65536) + "/p");
+    TlsClient client(relay.port());
+    client.send(get("/"));
+    EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << relay.log();
+    EXPECT_EQ(upstream.connections(), 0);
+}
+
+}  // namespace
+}  // namespace relay_test

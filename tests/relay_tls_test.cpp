@@ -1,0 +1,347 @@
+// TLS towards the upstream: whom the relay trusts and how it checks the
+// upstream's certificate, the protocol ALPN selects, the handshake's time
+// limit, and idle TLS connections in the pool. nginx and a raw TLS upstream
+// of the test's own serve as upstreams.
+//
+// Requests are written byte for byte from this process, which the process
+// check admits because this test binary's file name carries the word.
+
+#include "transport/connector.hpp"
+#include "support/curl_client.hpp"
+#include "support/files.hpp"
+#include "support/nginx.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/relay.hpp"
+#include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_client.hpp"
+#include "support/tls_upstream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay_test {
+namespace {
+
+using relay_test::PrintTo;
+
+// nginx over TLS with the CA's server certificate, serving one page.
+std::string tlsServerBlock(const TestCa& ca) {
+    return "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " + ca.keyFile().string() +
+           ";\n";
+}
+
+// The connection numbers nginx logged, one per request.
+std::vector<std::string> connectionsOf(const std::string& accessLog) {
+    std::vector<std::string> connections;
+    std::istringstream lines(accessLog);
+    for (std::string line; std::getline(lines, line);) {
+        // $request|$server_protocol|$connection|...
+        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        if (c != std::string::npos) connections.push_back(line.substr(b + 1, c - b - 1));
+    }
+    return connections;
+}
+
+// --- whom the relay trusts ---
+
+enum class Trust { caFile, caDirectory, anotherCa, missingFile };
+
+struct TrustCase {
+    std::string name;
+    std::string altNames;  // the upstream certificate's names
+    std::string host;      // the target URL's
+    Trust trust;
+    int status;
+    std::string logged;  // what the log line of a 502 says
+};
+
+class UpstreamCertificate : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(UpstreamCertificate, IsCheckedAgainstTheTrustedRootsAndTheTargetsName) {
+    const TrustCase& c = GetParam();
+    TestCa ca(c.altNames);
+    TempDir root;
+    writeFile(root / "index.html", "secret page\n");
+    Nginx nginx(root.path(), "ssl", tlsServerBlock(ca));
+    std::optional<TestCa> another;
+    std::vector<std::string> env{"SSL_CERT_FILE=", "SSL_CERT_DIR="};
+    switch (c.trust) {
+        case Trust::caFile: env[0] += ca.caFile().string(); break;
+        case Trust::caDirectory: env[1] += ca.caDirectory().string(); break;
+        case Trust::anotherCa: env[0] += another.emplace().caFile().string(); break;
+        case Trust::missingFile: env[0] += (root / "no-such-file.pem").string(); break;
+    }
+    Relay relay("https://alice:s3cr%3At@" + c.host + ":" + std::to_string(nginx.port()) + "/index.html", env);
+    CurlClient client;
+    CurlResult r = client.run({relay.url("/")});
+    ASSERT_EQ(lastStatus(r.headers), c.status) << r.trace << relay.log();
+    if (c.status == 200) {
+        EXPECT_EQ(r.body, "secret page\n");
+        std::string log = nginx.accessLogWith("GET /index.html");
+        EXPECT_NE(log.find("GET /index.html HTTP/1.1|HTTP/1.1|"), std::string::npos) << log;
+        EXPECT_NE(log.find("|Basic YWxpY2U6czNjcjp0"), std::string::npos) << log;  // alice:s3cr:t
+        return;
+    }
+    EXPECT_EQ(r.body, "");
+    std::string log = relay.logWith("http: proxy error: ");
+    EXPECT_NE(log.find("http: proxy error: " + c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
+    EXPECT_EQ(nginx.accessLog(), "");
+}
+
+const std::string kBothNames = "IP:127.0.0.1,DNS:localhost";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpstreamCertificate,
+    testing::Values(
+        TrustCase{"AnAddressTrustedBySslCertFile", kBothNames, "127.0.0.1", Trust::caFile, 200, ""},
+        TrustCase{"ANameTrustedBySslCertDir", kBothNames, "localhost", Trust::caDirectory, 200, ""},
+        TrustCase{"ACertificateForAnotherAddress", "DNS:127.0.0.1,IP:127.0.0.2", "127.0.0.1", Trust::caFile, 502,
+                  "TLS handshake with 127.0.0.1: certificate verify failed: IP address mismatch"},
+        TrustCase{"ACertificateForAnotherName", "IP:127.0.0.1,DNS:other.localhost", "localhost", Trust::caFile, 502,
+                  "TLS handshake with localhost: certificate verify failed: hostname mismatch"},
+        TrustCase{"AnUntrustedCertificate", kBothNames, "127.0.0.1", Trust::anotherCa, 502,
+                  "TLS handshake with 127.0.0.1: certificate verify failed: unable to get local issuer certificate"},
+        TrustCase{"TrustedRootsThatCannotBeRead", kBothNames, "127.0.0.1", Trust::missingFile, 502,
+                  "loading trusted certificates from SSL_CERT_FILE "}),
+    byName);
+
+// Bodies both ways over TLS, each through the TLS stream's back-pressure:
+// uploads framed either way arrive byte for byte, and the download too.
+TEST(TlsBodies, UploadsAndADownloadArriveByteExact) {
+    TestCa ca;
+    TempDir root;
+    fs::create_directory(root / "uploads");
+    fs::permissions(root / "uploads", fs::perms::all);
+    Nginx nginx(root.path(), "ssl", tlsServerBlock(ca) + "    location /uploads/ { dav_methods PUT; }\n");
+    Relay relay("https://127.0.0.1:" + std::to_string(nginx.port()) + "/uploads/body.bin",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    CurlClient client;
+    const std::string body = patternBytes(6 * 1000 * 1000, 5);
+    writeFile(client.dir() / "body", body);
+    for (std::string framing : {"length", "chunked"}) {
+        fs::remove(root / "uploads" / "body.bin");
+        std::vector<std::string> args{"-T", (client.dir() / "body").string(), relay.url("/")};
+        if (framing == "chunked") args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+        CurlResult r = client.run(args);
+        EXPECT_EQ(lastStatus(r.headers), 201) << framing << r.trace << relay.log();
+        EXPECT_EQ(sha256OfFile(root / "uploads" / "body.bin"), sha256Hex(body)) << framing;
+    }
+    CurlResult r = client.run({relay.url("/")});
+    EXPECT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
+    EXPECT_EQ(sha256Hex(r.body), sha256Hex(body));
+    std::string log = nginx.accessLogWith("GET /uploads/body.bin");
+    EXPECT_NE(log.find("PUT /uploads/body.bin HTTP/1.1|HTTP/1.1|"), std::string::npos) << log;
+}
+
+// --- the connector on its own ---
+
+// What one connection attempt gave; the connection itself is closed on the
+// attempt's own event loop.
+struct Attempt {
+    std::string failure;  // empty: connected
+    transport::Protocol protocol = transport::Protocol::http1;
+};
+
+Attempt connectOnce(std::uint16_t port, const transport::TransportSettings& settings, bool offerHttp2) {
+    boost::asio::io_context io;
+    transport::Route route;
+    route.host = "127.0.0.1";
+    route.port = port;
+    route.tls = true;
+    transport::Connector connector(io.get_executor(), route, settings);
+    Attempt attempt;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        auto made = co_await connector.connect(offerHttp2);
+        if (!made) attempt.failure = made.error();
+        else attempt.protocol = made->protocol;
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    return attempt;
+}
+
+struct AlpnCase {
+    std::string name;
+    std::string listen;  // nginx's listen options
+    bool offerHttp2;
+    transport::Protocol expected;
+};
+
+class Alpn : public testing::TestWithParam<AlpnCase> {};
+
+TEST_P(Alpn, SelectsTheProtocol) {
+    const AlpnCase& c = GetParam();
+    TestCa ca;
+    TempDir root;
+    Nginx nginx(root.path(), c.listen, tlsServerBlock(ca));
+    transport::TransportSettings settings;
+    settings.caFile = ca.caFile().string();
+    Attempt attempt = connectOnce(nginx.port(), settings, c.offerHttp2);
+    ASSERT_EQ(attempt.failure, "");
+    EXPECT_EQ(attempt.protocol, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Alpn,
+    testing::Values(AlpnCase{"Http2WhenOfferedToAnHttp2Upstream", "ssl http2", true, transport::Protocol::http2},
+                    AlpnCase{"Http1WhenNotOffered", "ssl http2", false, transport::Protocol::http1},
+                    AlpnCase{"Http1FromAnHttp1Upstream", "ssl", true, transport::Protocol::http1}),
+    byName);
+
+// A peer that accepts the connection and never answers the handshake: the
+// handshake's own limit ends it (the connect limit is far off), and the
+// connection is closed.
+TEST(TlsHandshake, AStalledHandshakeEndsAtItsLimit) {
+    std::promise<bool> closed;
+    RawUpstream silent([&closed](Conn& conn) { closed.set_value(conn.waitClosed(20s)); });
+    TestCa ca;
+    transport::TransportSettings settings;
+    settings.caFile = ca.caFile().string();
+    settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    Attempt attempt = connectOnce(silent.port(), settings, false);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(attempt.failure, "TLS handshake with 127.0.0.1: timed out after 300 ms");
+    EXPECT_TRUE(closed.get_future().get());
+}
+
+// --- idle TLS connections ---
+
+// A keep-alive client's requests, one after another, go on one upstream
+// connection, though nginx sends session tickets after each handshake.
+TEST(IdleTlsConnections, SequentialRequestsReuseOneConnection) {
+    TestCa ca;
+    TempDir root;
+    writeFile(root / "index.html", "secret page\n");
+    Nginx nginx(root.path(), "ssl", tlsServerBlock(ca));
+    Relay relay("https://127.0.0.1:" + std::to_string(nginx.port()) + "/index.html",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    TlsClient client(relay.port());
+    constexpr int requests = 20;
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_TRUE(client.send(withToken("GET / HTTP/1.1")));
+        std::string answer = client.readUntil("secret page\n");
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nsecret page\n")) << i << answer << relay.log();
+        client.take();
+    }
+    std::vector<std::string> connections = connectionsOf(nginx.accessLogWith(std::string(requests, '\n')));
+    // nginx may log a request just after its answer: the last may lag.
+    for (int i = 0; i < 100 && connections.size() < requests; ++i) {
+        std::this_thread::sleep_for(50ms);
+        connections = connectionsOf(nginx.accessLog());
+    }
+    ASSERT_EQ(connections.size(), static_cast<std::size_t>(requests));
+    EXPECT_EQ(std::set<std::string>(connections.begin(), connections.end()).size(), 1u) << nginx.accessLog();
+}
+
+// TLS messages that carry no data, sent while the connection is idle, leave
+// it as good as it was.
+TEST(IdleTlsConnections, TlsMessagesBetweenAnswersKeepTheConnection) {
+    TestCa ca;
+    TlsUpstreamServer upstream(ca, [](TlsConn& conn) {
+        while (!conn.readHead().empty()) {
+            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") || !conn.flush()) return;
+            // After the answer is read, while the connection is idle.
+            std::this_thread::sleep_for(30ms);
+            if (!conn.sendTlsMessages()) return;
+        }
+    });
+    Relay relay("https://127.0.0.1:" + std::to_string(upstream.port()) + "/p",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    TlsClient client(relay.port());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.send(withToken("GET / HTTP/1.1")));
+        std::string answer = client.readUntil("\r\n\r\nok");
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << i << answer << relay.log();
+        client.take();
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(upstream.connections(), 1) << relay.log();
+}
+
+// Bytes past an answer that arrived with it sit in the TLS layer, where the
+// socket no longer shows them: the connection is still never reused, so
+// they never reach the client of a later request.
+TEST(IdleTlsConnections, BytesPastAnAnswerRetireTheConnection) {
+    TestCa ca;
+    std::atomic<int> accepted{0};
+    TlsUpstreamServer upstream(ca, [&accepted](TlsConn& conn) {
+        const bool first = accepted++ == 0;
+        while (!conn.readHead().empty()) {
+            if (!first) {
+                if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood") || !conn.flush()) return;
+                continue;
+            }
+            // Two TLS records in one piece: the answer, and one more.
+            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
+                !conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil") || !conn.flush())
+                return;
+        }
+    });
+    Relay relay("https://127.0.0.1:" + std::to_string(upstream.port()) + "/p",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    TlsClient client(relay.port());
+    ASSERT_TRUE(client.send(withToken("GET /1 HTTP/1.1")));
+    std::string answer = client.readUntil("\r\n\r\nok");
+    ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer << relay.log();
+    client.take();
+    ASSERT_TRUE(client.send(withToken("GET /2 HTTP/1.1")));
+    answer = client.readUntil("\r\n\r\ngood");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\ngood")) << answer << relay.log();
+    EXPECT_EQ(upstream.connections(), 2);
+}
+
+// --- the upstream's end ---
+
+struct EndCase {
+    std::string name;
+    std::string answer;  // sent whole, then the connection ends without close_notify
+    int curlExit;
+    std::string body;
+};
+
+class EndWithoutCloseNotify : public testing::TestWithParam<EndCase> {};
+
+// Many servers end a TLS connection without close_notify. As for curl, that
+// ends an answer that runs to the connection's end; one framed by its
+// length still fails when it comes short.
+TEST_P(EndWithoutCloseNotify, EndsAnAnswerAsItsFramingSays) {
+    const EndCase& c = GetParam();
+    TestCa ca;
+    TlsUpstreamServer upstream(ca, [&c](TlsConn& conn) {
+        if (!conn.readHead().empty() && conn.write(c.answer)) conn.flush();
+    });
+    Relay relay("https://127.0.0.1:" + std::to_string(upstream.port()) + "/p",
+                {"SSL_CERT_FILE=" + ca.caFile().string()});
+    CurlClient client;
+    CurlResult r = client.run({relay.url("/")});
+    EXPECT_EQ(r.exitCode, c.curlExit) << r.trace << relay.log();
+    EXPECT_EQ(r.body, c.body);
+    if (c.curlExit == 0) EXPECT_EQ(relay.log().find("read error"), std::string::npos) << relay.log();
+    else EXPECT_NE(relay.logWith("read error").find("read error"), std::string::npos) << relay.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndWithoutCloseNotify,
+    testing::Values(EndCase{"AnAnswerToTheEnd", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody to the end", 0,
+                            "body to the end"},
+                    // curl: 18, a transfer closed with data outstanding.
+                    EndCase{"AnAnswerShortOfItsLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 18,
+                            "short"}),
+    byName);
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,69 @@
+#pragma once
+// A raw upstream over TLS, for what nginx cannot show: handlers read and
+// write plain bytes, decide when what they wrote leaves (several TLS
+// records in one piece), and send TLS's own messages between answers.
+
+#include "support/basics.hpp"
+#include "support/sockets.hpp"
+#include "support/test_ca.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace relay_test {
+
+// One accepted connection of TlsUpstreamServer, its handshake done.
+class TlsConn {
+public:
+    TlsConn(SSL* ssl, BIO* out) : ssl_(ssl), out_(out) {}
+    // The request head up to and including the empty line; "" at the end.
+    std::string readHead();
+    // One TLS record of its own, held until flush().
+    bool write(std::string_view data);
+    bool flush();
+    // A new session ticket and a key update (TLS 1.3 messages that carry no
+    // data), sent at once.
+    bool sendTlsMessages();
+
+private:
+    SSL* ssl_;
+    BIO* out_;  // the buffer in front of the socket
+    std::string pending_;
+};
+
+// A loopback TLS server with the CA's server certificate that runs
+// `handler` on a thread of its own for each connection whose handshake
+// succeeds; counts the connections accepted.
+class TlsUpstreamServer {
+public:
+    using Handler = std::function<void(TlsConn&)>;
+
+    TlsUpstreamServer(const TestCa& ca, Handler handler);
+    ~TlsUpstreamServer();
+    std::uint16_t port() const { return port_; }
+    int connections() const { return accepted_; }
+
+private:
+    void acceptLoop();
+    void serve(Fd fd);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+    Fd listener_;
+    Handler handler_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace relay_test

@@ -1,0 +1,60 @@
+#pragma once
+// Which proxy, if any, stands before the upstream: the proxy variables' URLs
+// read once, at start-up, and NO_PROXY's exemptions, decided by the relay
+// itself.
+
+#include "transport/connector.hpp"
+#include "transport/settings.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace transport {
+
+enum class ProxyScheme { http, https, socks4, socks4a, socks5, socks5h };
+
+// A proxy variable's URL, read. Its text is never kept: it may hold the
+// proxy's password.
+struct ProxyUrl {
+    ProxyScheme scheme = ProxyScheme::http;
+    std::string host;  // a name or an address (an IPv6 one without brackets)
+    std::uint16_t port = 0;
+    bool hasCredentials = false;  // user information was given
+    std::string user;             // percent-escapes decoded
+    std::string password;
+};
+
+// Reads a proxy URL as the conventions have it: no scheme means http, the
+// scheme in any letter case; without a port, 443 for an https proxy and
+// 1080 for any other; the user and password percent-decoded; a path is
+// ignored. A failure's text never quotes the URL.
+boost::system::result<ProxyUrl, std::string> parseProxyUrl(std::string_view text);
+
+// Whether NO_PROXY's list (entries separated by commas or white space)
+// exempts `host` (a name, or an address without brackets): "*" exempts
+// every host; a name exempts itself and every name under it ("example.com",
+// ".example.com" and "*.example.com" alike, letter case and a final dot
+// ignored); an address or a CIDR range exempts the addresses it covers. An
+// entry with a port exempts nothing. Loopback hosts ("localhost", names
+// under it, 127.0.0.0/8, ::1) are always exempt: a proxy would be handed the
+// upstream's credentials, and its loopback is not ours.
+bool exemptFromProxy(std::string_view noProxy, std::string_view host);
+
+// The proxy an upstream of `scheme` on `host` is reached through, from the
+// proxy variables; nullopt when it is reached directly. Fails when the
+// variable that applies holds no usable proxy URL.
+boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
+                                                                              std::string_view scheme,
+                                                                              std::string_view host);
+
+// Sets `route`'s proxy fields for `proxy`: an HTTP proxy sends its
+// credentials as Basic Proxy-Authorization and tunnels TLS by CONNECT.
+// False for a proxy the relay's own connections cannot use (TLS to the
+// proxy itself).
+bool routeThrough(Route& route, const ProxyUrl& proxy);
+
+}  // namespace transport
