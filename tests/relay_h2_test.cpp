@@ -1,7 +1,8 @@
-// The relay's own HTTP/2 towards the upstream, in this process: the relay
-// speaks HTTP/2 with prior knowledge to a plain upstream (the path a TLS
-// upstream that selects h2 takes once its handshake is done), with an
-// nghttp2 server as the upstream where nginx cannot show a case.
+// The relay's own HTTP/2 towards the upstream, in this process: towards
+// nginx over TLS as the program runs it, and, where nginx cannot show a
+// case, towards an nghttp2 server spoken to in HTTP/2 from the first byte
+// (the path a TLS upstream that selects h2 takes once its handshake is
+// done).
 
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
@@ -15,6 +16,7 @@
 #include "support/nginx.hpp"
 #include "support/raw_upstream.hpp"
 #include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,11 +41,15 @@ using relay_test::PrintTo;
 namespace asio = boost::asio;
 
 // The relay's server and reverse proxy on an event loop thread of their
-// own, toward http://127.0.0.1:<upstream>/p, without the gate.
+// own, toward http://127.0.0.1:<upstream>/p (in HTTP/2 from the first
+// byte), or the https one whose certificate `ca` issued, without the gate.
 class InProcessRelay {
 public:
-    explicit InProcessRelay(std::uint16_t upstream, transport::TransportSettings settings = {}) {
+    explicit InProcessRelay(std::uint16_t upstream, const TestCa* ca = nullptr) {
+        transport::TransportSettings settings;
         settings.http2PriorKnowledge = true;
+        if (ca) settings.caFile = ca->caFile().string();
+        const std::string scheme = ca ? "https" : "http";
         auto cert = identity::generateTLSCert();
         require(bool(cert), "certificate");
         auto tls = server::makeServerTlsContext(cert->certificate.get(), cert->key.get());
@@ -54,10 +60,10 @@ public:
         acceptor_.emplace(std::move(*acceptor));
         port_ = acceptor_->local_endpoint().port();
         const std::string host = "127.0.0.1:" + std::to_string(upstream);
-        auto target = front::parseTargetUrl("http://" + host + "/p");
+        auto target = front::parseTargetUrl(scheme + "://" + host + "/p");
         require(bool(target), "target");
         proxy_ = std::make_unique<relay::ReverseProxy>(
-            io_.get_executor(), "http", host,
+            io_.get_executor(), scheme, host,
             [t = *target](relay::OutgoingRequest& r) { front::rewriteRequest(t, r); }, settings);
         asio::co_spawn(io_,
                        server::serve(*acceptor_, *tls_,
@@ -452,6 +458,51 @@ int establishedTo(std::uint16_t port) {
     return lines;
 }
 
+std::set<std::string> connectionsIn(const std::string& accessLog, const std::string& protocol) {
+    std::set<std::string> connections;
+    std::istringstream lines(accessLog);
+    for (std::string line; std::getline(lines, line);) {
+        // $request|$server_protocol|$connection|...
+        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        if (c == std::string::npos) continue;
+        EXPECT_EQ(line.substr(a + 1, b - a - 1), protocol) << line;
+        connections.insert(line.substr(b + 1, c - b - 1));
+    }
+    return connections;
+}
+
+std::string tlsServer(const TestCa& ca) {
+    return "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " + ca.keyFile().string() +
+           ";\n";
+}
+
+// An https upstream that does not select h2: every request goes over
+// HTTP/1.1, those that came together too (they waited for the first
+// connection's protocol), and connections are reused.
+TEST(Http2Choice, AnUpstreamWithoutHttp2GetsHttp1) {
+    TempDir root;
+    writeFile(root.path() / "p", "page");
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl", tlsServer(ca));
+    InProcessRelay relay(nginx.port(), &ca);
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < 20; ++i)
+        together.push_back(std::async(std::launch::async, [&] {
+            return exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        }));
+    for (auto& f : together) EXPECT_TRUE(f.get().ends_with("\r\n\r\npage"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("page"));
+    // nginx may log a request just after its answer went out.
+    std::string log = nginx.accessLog();
+    for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 25; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = nginx.accessLog();
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 25) << log;
+    EXPECT_LT(connectionsIn(log, "HTTP/1.1").size(), 25u) << log;
+}
+
 // 200 clients at once share a few connections (nginx allows 16 streams on
 // each here); at most 2 stay idle.
 TEST(Http2Streams, TwoHundredClientsShareAFewConnections) {
@@ -462,10 +513,11 @@ TEST(Http2Streams, TwoHundredClientsShareAFewConnections) {
         conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     });
     TempDir root;
-    Nginx nginx(root.path(), "http2",
-                "    http2_max_concurrent_streams 16;\n    location / { proxy_pass http://127.0.0.1:" +
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl http2",
+                tlsServer(ca) + "    http2_max_concurrent_streams 16;\n    location / { proxy_pass http://127.0.0.1:" +
                     std::to_string(slow.port()) + "; }\n");
-    InProcessRelay relay(nginx.port());
+    InProcessRelay relay(nginx.port(), &ca);
     constexpr int clients = 200;
     std::vector<std::future<std::string>> together;
     for (int i = 0; i < clients; ++i)
@@ -476,14 +528,7 @@ TEST(Http2Streams, TwoHundredClientsShareAFewConnections) {
         std::string answer = f.get();
         ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
     }
-    std::set<std::string> connections;
-    std::istringstream lines(nginx.accessLog());
-    for (std::string line; std::getline(lines, line);) {
-        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
-        if (c == std::string::npos) continue;
-        EXPECT_EQ(line.substr(a + 1, b - a - 1), "HTTP/2.0") << line;
-        connections.insert(line.substr(b + 1, c - b - 1));
-    }
+    const std::set<std::string> connections = connectionsIn(nginx.accessLog(), "HTTP/2.0");
     // 200 at 16 streams each need 13; one connection is set up at a time.
     EXPECT_LE(connections.size(), 20u);
     int open = -1;
