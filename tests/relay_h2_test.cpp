@@ -396,7 +396,7 @@ TEST(Http2Streams, AClientThatLeavesResetsOnlyItsStream) {
 }
 
 // A client that reads nothing holds its stream's upstream back: the
-// upstream may send only its window ahead (1 MiB), plus what the sockets on
+// upstream may send only its window ahead (4 MiB), plus what the sockets on
 // the way hold. Windows opened without the client would let it run on.
 TEST(Http2Streams, AnUpstreamSendsNoFasterThanTheClientReads) {
     H2Upstream upstream([](const H2Request&) {

@@ -112,7 +112,9 @@ public:
         // the trailers each): name and value bytes, plus 4 per field, as the
         // head would be written in HTTP/1.1.
         std::size_t maxHeadBytes = 1048576 + 4096;
-        std::uint32_t streamWindow = 1 << 20;
+        // About what TCP's own buffers let an HTTP/1.1 connection have in
+        // flight, so that a distant upstream is no slower over HTTP/2.
+        std::uint32_t streamWindow = 4 << 20;
         std::uint32_t connectionWindow = 64 << 20;
     };
 
