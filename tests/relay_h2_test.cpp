@@ -503,6 +503,29 @@ TEST(Http2Choice, AnUpstreamWithoutHttp2GetsHttp1) {
     EXPECT_LT(connectionsIn(log, "HTTP/1.1").size(), 25u) << log;
 }
 
+// nginx ends a connection with GOAWAY after its second request here: the
+// next request goes on a new connection, and none fails.
+TEST(Http2Choice, AConnectionEndingWithGoawayTakesNoNewStream) {
+    TempDir root;
+    writeFile(root.path() / "p", "page");
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl http2", tlsServer(ca) + "    keepalive_requests 2;\n");
+    InProcessRelay relay(nginx.port(), &ca);
+    TlsClient client(relay.port());
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::string answer = client.readUntil("page", 10s);
+        ASSERT_TRUE(answer.ends_with("\r\n\r\npage")) << i << answer;
+        client.take();
+    }
+    std::string log = nginx.accessLog();
+    for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 7; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = nginx.accessLog();
+    }
+    EXPECT_EQ(connectionsIn(log, "HTTP/2.0").size(), 4u) << log;
+}
+
 // 200 clients at once share a few connections (nginx allows 16 streams on
 // each here); at most 2 stay idle.
 TEST(Http2Streams, TwoHundredClientsShareAFewConnections) {
