@@ -163,6 +163,12 @@ std::vector<AnswerCase> answerCases() {
         for (int i = 0; i < 15; ++i) a.fields.push_back({"x-big" + std::to_string(i), std::string(60000, 'b')});
         cases.push_back({"head_within_the_bound", "GET", a, "HTTP/1.1 200 OK\r\n", {"\r\n\r\n1\r\nx\r\n"}, {}});
     }
+    for (std::size_t size : {65534, 70000}) {
+        // Over what a field holds: refused by the relay, or past nghttp2's
+        // own bound (64 KiB) by the connection's decoder.
+        H2Answer a = ok("x", {{"x-long", std::string(size, 'l')}});
+        cases.push_back({"field_of_" + std::to_string(size), "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {}});
+    }
     {
         H2Answer a;
         a.reset = NGHTTP2_INTERNAL_ERROR;
