@@ -45,8 +45,8 @@ namespace asio = boost::asio;
 // byte), or the https one whose certificate `ca` issued, without the gate.
 class InProcessRelay {
 public:
-    explicit InProcessRelay(std::uint16_t upstream, const TestCa* ca = nullptr) {
-        transport::TransportSettings settings;
+    explicit InProcessRelay(std::uint16_t upstream, const TestCa* ca = nullptr,
+                            transport::TransportSettings settings = {}) {
         settings.http2PriorKnowledge = true;
         if (ca) settings.caFile = ca->caFile().string();
         const std::string scheme = ca ? "https" : "http";
@@ -530,6 +530,22 @@ TEST(Http2Choice, AConnectionEndingWithGoawayTakesNoNewStream) {
         log = nginx.accessLog();
     }
     EXPECT_EQ(connectionsIn(log, "HTTP/2.0").size(), 4u) << log;
+}
+
+// An idle HTTP/2 connection is closed when its idle time is up (1 s here).
+TEST(Http2Choice, AnIdleConnectionEndsWhenItsTimeIsUp) {
+    H2Upstream upstream([](const H2Request&) { return ok("x"); });
+    transport::TransportSettings settings;
+    settings.idleConnectionSeconds = 1;
+    InProcessRelay relay(upstream.port(), nullptr, settings);
+    EXPECT_TRUE(exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("x\r\n0\r\n\r\n"));
+    int open = -1;
+    for (int i = 0; i < 400 && open != 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        open = establishedTo(upstream.port());
+    }
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(upstream.connections(), 1);
 }
 
 // 200 clients at once share a few connections (nginx allows 16 streams on
