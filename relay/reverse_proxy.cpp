@@ -3,6 +3,7 @@
 #include "io/text.hpp"
 #include "log/log.hpp"
 #include "relay/header_rules.hpp"
+#include "relay/h2_relay.hpp"
 #include "relay/http1_relay.hpp"
 #include "relay/reply.hpp"
 #include "relay/transfer_relay.hpp"
@@ -10,6 +11,7 @@
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
 #include "transport/proxy_route.hpp"
+#include "transport/session_pool.hpp"
 #include "transport/upstream.hpp"
 
 #include <boost/url/parse.hpp>
@@ -75,8 +77,13 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
             tunnelled.tunnel = true;
             upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
         }
+        route->priorKnowledge = !route->tls && !route->viaProxy() && settings.http2PriorKnowledge;
         directConnector_ = std::make_unique<transport::Connector>(executor, std::move(*route), settings);
         directPool_ = std::make_unique<transport::ConnectionPool>(*directConnector_, settings);
+        // HTTP/2 wherever the upstream may select it (TLS), falling back to the pool.
+        const transport::Route& made = directConnector_->route();
+        if (made.tls || made.priorKnowledge)
+            directSessions_ = std::make_unique<transport::SessionPool>(*directConnector_, *directPool_, settings);
     }
     upstream_ = std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host, std::move(settings));
 }
@@ -91,7 +98,10 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
         co_await exchange.reply(server::responseHead(why.status), {});
         co_return;
     }
-    if (prepared->upgrade.empty() && directPool_)
+    if (prepared->upgrade.empty() && directSessions_)
+        co_await relayHttp2(exchange, *directSessions_, *directPool_, std::move(prepared->request),
+                            directConnector_->route().tls ? "https" : "http", expectContinueWait_);
+    else if (prepared->upgrade.empty() && directPool_)
         co_await relayHttp1(exchange, *directPool_, std::move(prepared->request), expectContinueWait_);
     else if (prepared->upgrade.empty())
         co_await relayTransfer(exchange, *upstream_, std::move(prepared->request));

@@ -18,6 +18,7 @@
 
 namespace transport {
 class ConnectionPool;
+class SessionPool;
 class Connector;
 class Upstream;
 }
@@ -51,6 +52,9 @@ private:
     // HTTP proxy in a tunnel (CONNECT) of their own.
     std::unique_ptr<transport::Connector> directConnector_;
     std::unique_ptr<transport::ConnectionPool> directPool_;
+    // HTTP/2 to an upstream that may speak it (TLS, or prior knowledge),
+    // falling back to directPool_.
+    std::unique_ptr<transport::SessionPool> directSessions_;
     std::unique_ptr<transport::Connector> upgradeConnector_;  // when it differs
     std::chrono::milliseconds expectContinueWait_;
     std::unique_ptr<transport::Upstream> upstream_;

@@ -358,7 +358,6 @@ protected:
 };
 
 TEST_F(TlsUpstream, SpeaksHttp2AndTheUpstreamChecksTheCredentials) {
-    GTEST_SKIP() << "HTTP/2 upstreams return with the relay's own HTTP/2";
     Relay relay(target("alice:s3cr%3At%20p%40ss@"), {"SSL_CERT_FILE=" + ca_.caFile().string()});
     CurlResult r = client_.run({relay.url("/anything")});
     EXPECT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
@@ -371,7 +370,6 @@ TEST_F(TlsUpstream, SpeaksHttp2AndTheUpstreamChecksTheCredentials) {
 }
 
 TEST_F(TlsUpstream, UploadsOverHttp2ArriveByteExact) {
-    GTEST_SKIP() << "HTTP/2 upstreams return with the relay's own HTTP/2";
     Relay relay(target("alice:s3cr%3At%20p%40ss@", "/uploads/body.bin"), {"SSL_CERT_FILE=" + ca_.caFile().string()});
     std::string body = patternBytes(20 * 1000 * 1000, 3);
     writeFile(client_.dir() / "body", body);

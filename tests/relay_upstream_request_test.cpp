@@ -326,7 +326,6 @@ int establishedTo(std::uint16_t port) {
 // Concurrent requests share HTTP/2 connections (a few streams each here),
 // and idle HTTP/2 connections count against the idle bound of 2.
 TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {
-    GTEST_SKIP() << "HTTP/2 upstreams return with the relay's own HTTP/2";
     RawUpstream slow([](Conn& conn) {
         std::string head = conn.readHead();
         if (head.empty()) return;

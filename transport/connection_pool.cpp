@@ -82,7 +82,9 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
 
 void ConnectionPool::giveBack(Socket socket) {
     if (maxIdle_ == 0 || !socket.is_open()) return;
-    if (idle_.size() >= maxIdle_) drop(idle_.front());
+    const std::size_t elsewhere = otherIdle_ ? otherIdle_() : 0;
+    while (!idle_.empty() && idle_.size() + elsewhere >= maxIdle_) drop(idle_.front());
+    if (elsewhere >= maxIdle_) return;
     auto idle = std::make_shared<Idle>(std::move(socket));
     idle_.push_back(idle);
     watch(idle);

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -49,6 +50,9 @@ public:
     void giveBack(Socket socket);
 
     std::size_t idleCount() const { return idle_.size(); }
+    // Idle connections kept elsewhere for the same upstream (HTTP/2 ones),
+    // which count against the same bound; null for none.
+    void countAlso(std::function<std::size_t()> otherIdle) { otherIdle_ = std::move(otherIdle); }
     const Route& route() const { return connector_.route(); }
 
 private:
@@ -61,6 +65,7 @@ private:
     Connector& connector_;
     std::chrono::seconds idleTime_;
     std::size_t maxIdle_;
+    std::function<std::size_t()> otherIdle_;
     std::list<std::shared_ptr<Idle>> idle_;  // oldest first
     boost::asio::steady_timer sweep_;
     bool sweeping_ = false;

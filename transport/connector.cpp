@@ -141,7 +141,7 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
         auto tunnel = co_await openTunnel(attempt.stream, route_);
         if (!tunnel) co_return Made(boost::system::in_place_error, tunnel.error());
     }
-    Protocol protocol = Protocol::http1;
+    Protocol protocol = route_.priorKnowledge && offerHttp2 ? Protocol::http2 : Protocol::http1;
     if (route_.tls) {
         auto negotiated = co_await negotiateTls(attempt.stream, *tls_, route_.host, offerHttp2, handshakeTimeout_);
         if (!negotiated) co_return Made(boost::system::in_place_error, negotiated.error());

@@ -37,6 +37,7 @@ struct Route {
     bool proxyTls = false;  // TLS to the (HTTP) proxy itself: an https proxy
     std::string proxyAuthorization;  // a Proxy-Authorization value, or empty
     bool tunnel = false;             // through the proxy by CONNECT
+    bool priorKnowledge = false;     // plain TCP spoken to in HTTP/2 from the first byte
     // SOCKS credentials (SOCKS 4 sends the user alone); empty user: none.
     std::string proxyUser;
     std::string proxyPassword;

@@ -24,6 +24,10 @@ struct TransportSettings {
     long maxIdlePerHost = 2;
     long idleConnectionSeconds = 90;
     ProxyEnvironment proxy;
+    // A plain http upstream is spoken to in HTTP/2 from the first byte
+    // (prior knowledge). No environment variable sets it: it lets tests and
+    // benchmarks reach the HTTP/2 path without TLS.
+    bool http2PriorKnowledge = false;
     // Replacements for the default trusted-root file and directory (Unix);
     // empty keeps the system's defaults.
     std::string caFile;

@@ -1,0 +1,589 @@
+// The relay's own HTTP/2 towards the upstream, in this process: towards
+// nginx over TLS as the program runs it, and, where nginx cannot show a
+// case, towards an nghttp2 server spoken to in HTTP/2 from the first byte
+// (the path a TLS upstream that selects h2 takes once its handshake is
+// done).
+
+#include "front/rewrite.hpp"
+#include "front/target_url.hpp"
+#include "identity/cert.hpp"
+#include "relay/h2_relay.hpp"
+#include "relay/reverse_proxy.hpp"
+#include "server/listener.hpp"
+#include "server/serve.hpp"
+#include "support/files.hpp"
+#include "support/h2_upstream.hpp"
+#include "support/nginx.hpp"
+#include "support/raw_upstream.hpp"
+#include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace relay_test {
+namespace {
+
+using relay_test::PrintTo;
+namespace asio = boost::asio;
+
+// The relay's server and reverse proxy on an event loop thread of their
+// own, toward http://127.0.0.1:<upstream>/p (in HTTP/2 from the first
+// byte), or the https one whose certificate `ca` issued, without the gate.
+class InProcessRelay {
+public:
+    explicit InProcessRelay(std::uint16_t upstream, const TestCa* ca = nullptr,
+                            transport::TransportSettings settings = {}) {
+        settings.http2PriorKnowledge = true;
+        if (ca) settings.caFile = ca->caFile().string();
+        const std::string scheme = ca ? "https" : "http";
+        auto cert = identity::generateTLSCert();
+        require(bool(cert), "certificate");
+        auto tls = server::makeServerTlsContext(cert->certificate.get(), cert->key.get());
+        require(bool(tls), "server TLS");
+        tls_.emplace(std::move(*tls));
+        auto acceptor = server::listenOn(io_, "127.0.0.1", "0");
+        require(bool(acceptor), "listen");
+        acceptor_.emplace(std::move(*acceptor));
+        port_ = acceptor_->local_endpoint().port();
+        const std::string host = "127.0.0.1:" + std::to_string(upstream);
+        auto target = front::parseTargetUrl(scheme + "://" + host + "/p");
+        require(bool(target), "target");
+        proxy_ = std::make_unique<relay::ReverseProxy>(
+            io_.get_executor(), scheme, host,
+            [t = *target](relay::OutgoingRequest& r) { front::rewriteRequest(t, r); }, settings);
+        asio::co_spawn(io_,
+                       server::serve(*acceptor_, *tls_,
+                                     [this](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&) {
+                                         return [this](server::Exchange& e) { return proxy_->serve(e); };
+                                     }),
+                       asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~InProcessRelay() {
+        io_.stop();
+        thread_.join();
+        acceptor_.reset();
+        proxy_.reset();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    std::optional<asio::ssl::context> tls_;
+    std::optional<asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<relay::ReverseProxy> proxy_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 20s) {
+    TlsClient client(port);
+    client.send(request);
+    return client.readAll(limit);
+}
+
+// --- answers, one request each ---
+
+struct AnswerCase {
+    std::string name;
+    std::string request;        // after the request line's method
+    H2Answer answer;
+    std::string expected;       // what the client receives begins so
+    std::vector<std::string> contains;
+    std::vector<std::string> absent;
+};
+
+H2Answer ok(std::string body, H2Fields fields = {}) {
+    H2Answer a;
+    a.status = 200;
+    a.fields = std::move(fields);
+    a.body = std::move(body);
+    return a;
+}
+
+std::vector<AnswerCase> answerCases() {
+    std::vector<AnswerCase> cases;
+    cases.push_back({"plain", "GET", ok("hello", {{"content-type", "text/plain"}, {"content-length", "5"}}),
+                     "HTTP/1.1 200 OK\r\n", {"\r\nContent-Type: text/plain\r\n", "\r\n\r\nhello"}, {}});
+    // Without a length the body is chunked towards the client.
+    cases.push_back({"unknown_length", "GET", ok("abc"), "HTTP/1.1 200 OK\r\n", {"\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, {}});
+    {
+        H2Answer a = ok("", {{"content-length", "1234"}});
+        cases.push_back({"head", "HEAD", a, "HTTP/1.1 200 OK\r\n", {"\r\nContent-Length: 1234\r\n"}, {}});
+    }
+    {
+        H2Answer a = ok("x");
+        a.interim.push_back({103, {{"link", "</s.css>; rel=preload"}}});
+        cases.push_back({"early_hints", "GET", a, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                                                  "HTTP/1.1 200 OK\r\n", {}, {}});
+    }
+    {
+        H2Answer a = ok("x");
+        for (int i = 0; i < 6; ++i) a.interim.push_back({103, {}});
+        cases.push_back({"six_interim_answers", "GET", a, "HTTP/1.1 103 Early Hints\r\n", {"HTTP/1.1 502 Bad Gateway"}, {"200 OK"}});
+    }
+    {
+        H2Answer a = ok("data", {{"trailer", "x-checksum"}});
+        a.trailers = {{"x-checksum", "abc"}};
+        cases.push_back({"trailers", "GET", a, "HTTP/1.1 200 OK\r\n",
+                         {"\r\nTrailer: X-Checksum\r\n", "4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"}, {}});
+    }
+    {
+        // A trailer that frames a message is refused: the reply is cut short.
+        H2Answer a = ok("data");
+        a.trailers = {{"host", "elsewhere"}};
+        cases.push_back({"refused_trailer", "GET", a, "HTTP/1.1 200 OK\r\n", {"4\r\ndata\r\n"}, {"0\r\n", "elsewhere"}});
+    }
+    {
+        // nghttp2 finds the answer malformed: a field HTTP/2 forbids.
+        H2Answer a = ok("x", {{"connection", "close"}});
+        cases.push_back({"malformed", "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {}});
+    }
+    {
+        H2Answer a = ok("x", {{"x-big", std::string(60000, 'b')}});
+        for (int i = 0; i < 18; ++i) a.fields.push_back({"x-big" + std::to_string(i), std::string(60000, 'b')});
+        cases.push_back({"head_over_the_bound", "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {}});
+    }
+    {
+        H2Answer a = ok("x", {{"x-big", std::string(60000, 'b')}});
+        for (int i = 0; i < 15; ++i) a.fields.push_back({"x-big" + std::to_string(i), std::string(60000, 'b')});
+        cases.push_back({"head_within_the_bound", "GET", a, "HTTP/1.1 200 OK\r\n", {"\r\n\r\n1\r\nx\r\n"}, {}});
+    }
+    for (std::size_t size : {65534, 70000}) {
+        // Over what a field holds: refused by the relay, or past nghttp2's
+        // own bound (64 KiB) by the connection's decoder.
+        H2Answer a = ok("x", {{"x-long", std::string(size, 'l')}});
+        cases.push_back({"field_of_" + std::to_string(size), "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {}});
+    }
+    {
+        H2Answer a;
+        a.reset = NGHTTP2_INTERNAL_ERROR;
+        cases.push_back({"reset_before_an_answer", "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {}});
+    }
+    return cases;
+}
+
+class Answers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answers, ReachTheClientAsOverHttp1) {
+    const AnswerCase& c = GetParam();
+    H2Upstream upstream([&](const H2Request&) { return c.answer; });
+    InProcessRelay relay(upstream.port());
+    std::string got = exchange(relay.port(), c.request + " /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.expected)) << got.substr(0, 200);
+    for (const auto& text : c.contains) EXPECT_NE(got.find(text), std::string::npos) << text << "\n" << got.substr(0, 2000);
+    for (const auto& text : c.absent) EXPECT_EQ(got.find(text), std::string::npos) << text << "\n" << got.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, Answers, testing::ValuesIn(answerCases()), byName);
+
+// --- the session on its own ---
+
+// The server's side of one exchange, in memory: what it answers the
+// client's first bytes with.
+std::string serverAnswer(const std::string& fromClient, const H2Fields& head) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_session* server = nullptr;
+    nghttp2_session_server_new2(&server, callbacks, nullptr, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(server, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_mem_recv(server, reinterpret_cast<const std::uint8_t*>(fromClient.data()), fromClient.size());
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : head)
+        nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_response(server, 1, nv.data(), nv.size(), nullptr);
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(server, &data)) > 0;)
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    nghttp2_session_del(server);
+    return out;
+}
+
+// nghttp2 counts a CONTINUATION frame once more for each read that ends
+// inside its frame header: a large head that arrives in small reads (as
+// TCP may deliver it) still fits.
+TEST(Http2Session, ALargeHeadArrivesInReadsOfAnySize) {
+    H2Fields head{{":status", "200"}};
+    for (int i = 0; i < 4; ++i) head.push_back({"x-big" + std::to_string(i), std::string(50000, 'v')});
+    for (std::size_t readSize : {std::size_t(1), std::size_t(5), std::size_t(16384)}) {
+        asio::io_context io;
+        auto session = transport::H2Session::make(transport::UpstreamStream(io.get_executor()), {}, nullptr);
+        auto stream = session->open({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}, false);
+        ASSERT_TRUE(stream);
+        const std::string answer = serverAnswer(session->takeOutput(1 << 20), head);
+        for (std::size_t at = 0; at < answer.size(); at += readSize)
+            session->received(reinterpret_cast<const std::uint8_t*>(answer.data()) + at,
+                              std::min(readSize, answer.size() - at));
+        EXPECT_EQ((*stream)->failure, "") << readSize;
+        ASSERT_EQ((*stream)->heads.size(), 1u) << readSize;
+        EXPECT_EQ((*stream)->heads[0].fields["x-big3"].size(), 50000u);
+        EXPECT_TRUE((*stream)->ended);
+        session->close("done");
+    }
+}
+
+// --- the request as it goes up ---
+
+TEST(Http2Request, PseudoFieldsAndNoConnectionFields) {
+    relay::OutgoingRequest out;
+    out.method = "POST";
+    out.path = "/p";
+    out.rawQuery = "q=1";
+    out.hostHeader = "example.com:8443";
+    out.header.insert("Connection", "X-Hop");
+    out.header.insert("X-Hop", "1");
+    out.header.insert("Keep-Alive", "5");
+    out.header.insert("Proxy-Connection", "x");
+    out.header.insert("Transfer-Encoding", "chunked");
+    out.header.insert("Upgrade", "x");
+    out.header.insert("TE", "gzip");
+    out.header.insert("Te", "trailers");
+    out.header.insert("X-Kept", "Value");
+    auto fields = relay::h2RequestFields(out, "https", 0);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& f : fields) got.emplace_back(f.name, f.value);
+    std::vector<std::pair<std::string, std::string>> want{
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "example.com:8443"}, {":path", "/p?q=1"},
+        {"te", "trailers"},  {"x-kept", "Value"},  {"content-length", "0"}};
+    EXPECT_EQ(got, want);
+}
+
+// A request head as large as goes upstream on any path (nghttp2 alone
+// would send no header block over 64 KiB).
+TEST(Http2Request, LargeHeadsGoUp) {
+    H2Upstream upstream([](const H2Request& r) {
+        std::size_t bytes = 0;
+        for (const auto& [n, v] : r.fields) bytes += n.size() + v.size();
+        return ok(std::to_string(bytes));
+    });
+    InProcessRelay relay(upstream.port());
+    std::string fields;
+    for (int i = 0; i < 16; ++i) fields += "X-Big" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+    std::string got = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    EXPECT_EQ(upstream.requests(), 1);
+}
+
+// --- bodies both ways ---
+
+TEST(Http2Bodies, LargeUploadsAndDownloadsArriveByteExact) {
+    const std::string down = patternBytes(8 * 1000 * 1000, 5);
+    H2Upstream upstream([&](const H2Request& r) {
+        if (!r.complete) return H2Answer{};
+        if (r.field(":method") == "GET") return ok(down);
+        return ok(sha256Hex(r.body) + " " + r.field("content-length"));
+    });
+    InProcessRelay relay(upstream.port());
+    const std::string up = patternBytes(6 * 1000 * 1000, 9);
+    {
+        std::string got = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 60s);
+        auto body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << got.substr(0, 500);
+        // Chunked towards the client: take the chunks apart.
+        std::string plain;
+        for (std::size_t at = body + 4;;) {
+            std::size_t eol = got.find("\r\n", at);
+            ASSERT_NE(eol, std::string::npos);
+            std::size_t size = std::stoul(got.substr(at, eol - at), nullptr, 16);
+            if (size == 0) break;
+            plain += got.substr(eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+        EXPECT_EQ(sha256Hex(plain), sha256Hex(down));
+    }
+    {
+        std::string got = exchange(relay.port(), "PUT /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                                                     std::to_string(up.size()) + "\r\n\r\n" + up, 60s);
+        EXPECT_NE(got.find(sha256Hex(up) + " " + std::to_string(up.size())), std::string::npos) << got.substr(0, 500);
+    }
+    {
+        std::string chunked;
+        for (std::size_t at = 0; at < up.size(); at += 100000) {
+            std::string piece = up.substr(at, 100000);
+            std::ostringstream size;
+            size << std::hex << piece.size();
+            chunked += size.str() + "\r\n" + piece + "\r\n";
+        }
+        std::string got = exchange(relay.port(), "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                                 "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", 60s);
+        // No length goes up for a chunked body.
+        EXPECT_NE(got.find(sha256Hex(up) + " \r\n"), std::string::npos) << got.substr(0, 500);
+    }
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// --- Expect: 100-continue ---
+
+TEST(Http2Continue, TheUpstreamDecidesAndNothingGoesTwice) {
+    std::atomic<int> bodies{0};
+    H2Upstream upstream([&](const H2Request& r) {
+        const std::string path = r.field(":path");
+        if (r.complete) {
+            ++bodies;
+            return ok("got " + r.body);
+        }
+        H2Answer a;
+        if (path.find("refuse") != std::string::npos) a.status = 417;
+        if (path.find("go") != std::string::npos) a.interim.push_back({100, {}});
+        return a;  // "silent": neither
+    });
+    InProcessRelay relay(upstream.port());
+    auto send = [&](const std::string& query) {
+        TlsClient client(relay.port());
+        client.send("POST /x?" + query + " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        // What arrived so far stays in the client: the second read returns all.
+        if (client.readUntil("\r\n\r\n", 10s).starts_with("HTTP/1.1 100 Continue\r\n")) client.send("body");
+        return client.readUntil("got body", 10s);
+    };
+    std::string go = send("go");
+    EXPECT_TRUE(go.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << go;
+    EXPECT_NE(go.find("got body"), std::string::npos) << go;
+    // No 100 within the wait: the body goes all the same, once.
+    std::string silent = send("silent");
+    EXPECT_TRUE(silent.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << silent;
+    std::string refused = send("refuse");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 417 Expectation Failed\r\n")) << refused;
+    EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+    EXPECT_EQ(bodies.load(), 2);
+}
+
+// --- streams on a shared connection ---
+
+TEST(Http2Streams, AClientThatLeavesResetsOnlyItsStream) {
+    H2Upstream upstream([](const H2Request& r) {
+        H2Answer a = ok("tick ");
+        a.endless = r.field(":path").find("endless") != std::string::npos;
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    {
+        TlsClient leaving(relay.port());
+        leaving.send("GET /x?endless HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_NE(leaving.readUntil("tick tick", 10s).find("tick tick"), std::string::npos);
+        std::string other = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(other.find("\r\n5\r\ntick \r\n0\r\n\r\n"), std::string::npos) << other.substr(0, 300);
+        leaving.drop();
+    }
+    std::vector<std::uint32_t> closed;
+    for (int i = 0; i < 200; ++i) {
+        closed = upstream.closedStreams();
+        if (closed.size() >= 2) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    // Both on the one connection; the endless one cancelled, the other done.
+    EXPECT_EQ(upstream.connections(), 1);
+    EXPECT_EQ(closed, (std::vector<std::uint32_t>{NGHTTP2_NO_ERROR, NGHTTP2_CANCEL}));
+    // The connection still serves.
+    std::string after = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << after;
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// A client that reads nothing holds its stream's upstream back: the
+// upstream may send only its window ahead (4 MiB), plus what the sockets on
+// the way hold. Windows opened without the client would let it run on.
+TEST(Http2Streams, AnUpstreamSendsNoFasterThanTheClientReads) {
+    H2Upstream upstream([](const H2Request&) {
+        H2Answer a = ok("0123456789abcdef");
+        a.endless = true;
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    TlsClient client(relay.port());
+    client.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(client.readUntil("0123456789abcdef", 10s).find("0123456789abcdef"), std::string::npos);
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        sent = upstream.bodyBytesSent();
+    }
+    EXPECT_LT(sent, 64u << 20);
+    // Reading again lets it go on.
+    const std::uint64_t before = upstream.bodyBytesSent();
+    client.readUntil(std::string(1, '\0'), 1s);
+    EXPECT_GT(upstream.bodyBytesSent(), before);
+}
+
+TEST(Http2Streams, ARefusedStreamGoesOnceMore) {
+    std::atomic<int> asked{0};
+    H2Upstream upstream([&](const H2Request&) {
+        H2Answer a = ok("second");
+        if (asked++ == 0) a.reset = NGHTTP2_REFUSED_STREAM;
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    std::string got = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_EQ(asked.load(), 2);
+    // Refused again: not a third time.
+    asked = 0;
+    H2Upstream refusing([&](const H2Request&) {
+        ++asked;
+        H2Answer a;
+        a.reset = NGHTTP2_REFUSED_STREAM;
+        return a;
+    });
+    InProcessRelay relay2(refusing.port());
+    got = exchange(relay2.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
+    EXPECT_EQ(asked.load(), 2);
+}
+
+// The relay's established connections to `port`, as the system lists them.
+int establishedTo(std::uint16_t port) {
+    std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    int lines = 0;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out))
+        if (std::string_view(buffer).find_first_not_of(" \n") != std::string_view::npos) ++lines;
+    ::pclose(out);
+    return lines;
+}
+
+std::set<std::string> connectionsIn(const std::string& accessLog, const std::string& protocol) {
+    std::set<std::string> connections;
+    std::istringstream lines(accessLog);
+    for (std::string line; std::getline(lines, line);) {
+        // $request|$server_protocol|$connection|...
+        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        if (c == std::string::npos) continue;
+        EXPECT_EQ(line.substr(a + 1, b - a - 1), protocol) << line;
+        connections.insert(line.substr(b + 1, c - b - 1));
+    }
+    return connections;
+}
+
+std::string tlsServer(const TestCa& ca) {
+    return "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " + ca.keyFile().string() +
+           ";\n";
+}
+
+// An https upstream that does not select h2: every request goes over
+// HTTP/1.1, those that came together too (they waited for the first
+// connection's protocol), and connections are reused.
+TEST(Http2Choice, AnUpstreamWithoutHttp2GetsHttp1) {
+    TempDir root;
+    writeFile(root.path() / "p", "page");
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl", tlsServer(ca));
+    InProcessRelay relay(nginx.port(), &ca);
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < 20; ++i)
+        together.push_back(std::async(std::launch::async, [&] {
+            return exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        }));
+    for (auto& f : together) EXPECT_TRUE(f.get().ends_with("\r\n\r\npage"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("page"));
+    // nginx may log a request just after its answer went out.
+    std::string log = nginx.accessLog();
+    for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 25; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = nginx.accessLog();
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 25) << log;
+    EXPECT_LT(connectionsIn(log, "HTTP/1.1").size(), 25u) << log;
+}
+
+// nginx ends a connection with GOAWAY after its second request here: the
+// next request goes on a new connection, and none fails.
+TEST(Http2Choice, AConnectionEndingWithGoawayTakesNoNewStream) {
+    TempDir root;
+    writeFile(root.path() / "p", "page");
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl http2", tlsServer(ca) + "    keepalive_requests 2;\n");
+    InProcessRelay relay(nginx.port(), &ca);
+    TlsClient client(relay.port());
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::string answer = client.readUntil("page", 10s);
+        ASSERT_TRUE(answer.ends_with("\r\n\r\npage")) << i << answer;
+        client.take();
+    }
+    std::string log = nginx.accessLog();
+    for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 7; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = nginx.accessLog();
+    }
+    EXPECT_EQ(connectionsIn(log, "HTTP/2.0").size(), 4u) << log;
+}
+
+// An idle HTTP/2 connection is closed when its idle time is up (1 s here).
+TEST(Http2Choice, AnIdleConnectionEndsWhenItsTimeIsUp) {
+    H2Upstream upstream([](const H2Request&) { return ok("x"); });
+    transport::TransportSettings settings;
+    settings.idleConnectionSeconds = 1;
+    InProcessRelay relay(upstream.port(), nullptr, settings);
+    EXPECT_TRUE(exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("x\r\n0\r\n\r\n"));
+    int open = -1;
+    for (int i = 0; i < 400 && open != 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        open = establishedTo(upstream.port());
+    }
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// 200 clients at once share a few connections (nginx allows 16 streams on
+// each here); at most 2 stay idle.
+TEST(Http2Streams, TwoHundredClientsShareAFewConnections) {
+    RawUpstream slow([](Conn& conn) {
+        std::string head = conn.readHead();
+        if (head.empty()) return;
+        std::this_thread::sleep_for(200ms);
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    TempDir root;
+    TestCa ca;
+    Nginx nginx(root.path(), "ssl http2",
+                tlsServer(ca) + "    http2_max_concurrent_streams 16;\n    location / { proxy_pass http://127.0.0.1:" +
+                    std::to_string(slow.port()) + "; }\n");
+    InProcessRelay relay(nginx.port(), &ca);
+    constexpr int clients = 200;
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < clients; ++i)
+        together.push_back(std::async(std::launch::async, [&] {
+            return exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 60s);
+        }));
+    for (auto& f : together) {
+        std::string answer = f.get();
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+    }
+    const std::set<std::string> connections = connectionsIn(nginx.accessLog(), "HTTP/2.0");
+    // 200 at 16 streams each need 13; one connection is set up at a time.
+    EXPECT_LE(connections.size(), 20u);
+    int open = -1;
+    for (int i = 0; i < 400; ++i) {
+        open = establishedTo(nginx.port());
+        if (open <= 2) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(open, 2) << connections.size() << " connections opened";
+}
+
+}  // namespace
+}  // namespace relay_test

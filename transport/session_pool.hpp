@@ -1,0 +1,75 @@
+#pragma once
+// Which HTTP a request to a TLS upstream goes over, and the HTTP/2
+// connections shared by the requests that go over it.
+//
+// The first request connects offering h2; requests that come meanwhile wait
+// for that connection's protocol instead of opening more. On HTTP/2 the
+// requests share connections, as many streams on each as the upstream
+// allows (one new connection is set up at a time, when all are full); on
+// HTTP/1.1 every request goes to the HTTP/1.1 pool, which also gets the
+// connection that found it out.
+//
+// Idle connections (no stream open) count with the HTTP/1.1 pool's against
+// one bound, each for at most the idle time; a connection whose upstream
+// sent GOAWAY takes no new stream and ends with its last one.
+//
+// Runs on the event loop's thread.
+
+#include "transport/connection_pool.hpp"
+#include "transport/connector.hpp"
+#include "transport/h2_session.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace transport {
+
+class SessionPool {
+public:
+    // New connections come from `connector`; `http1` takes the requests
+    // when the upstream speaks HTTP/1.1. Both outlive the pool.
+    SessionPool(Connector& connector, ConnectionPool& http1, const TransportSettings& settings,
+                H2Session::Limits limits = {});
+    ~SessionPool();
+    SessionPool(const SessionPool&) = delete;
+    SessionPool& operator=(const SessionPool&) = delete;
+
+    // A session with room for one more stream, or null: the request goes
+    // over HTTP/1.1 through the HTTP/1.1 pool.
+    boost::asio::awaitable<boost::system::result<std::shared_ptr<H2Session>, std::string>> take();
+
+    std::size_t idleCount() const;
+    std::size_t sessionCount() const { return sessions_.size(); }
+
+private:
+    struct Entry {
+        std::shared_ptr<H2Session> session;
+        bool idle = false;
+    };
+
+    void changed();
+    void review();
+    void wakeAll() { waiters_.cancel(); }
+
+    Connector& connector_;
+    ConnectionPool& http1_;
+    H2Session::Limits limits_;
+    std::chrono::seconds idleTime_;
+    std::size_t maxIdle_;
+    enum class Known { nothing, http1, http2 } known_ = Known::nothing;
+    std::list<Entry> sessions_;  // idle ones in the order they became idle, oldest first among them
+    bool connecting_ = false;
+    std::uint64_t failedAttempts_ = 0;
+    std::string lastFailure_;
+    boost::asio::steady_timer waiters_;  // never expires: cancelled to wake every waiter
+    bool reviewDue_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace transport
