@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <curl/curl.h>
 
 #include <memory>
 #include <string>
@@ -80,7 +79,6 @@ int main(int argc, char** argv) {
     auto target = front::parseTargetUrl(urlText);
     if (!target) logging::logFatal("Parse error: " + target.error());
 
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     boost::asio::io_context io(1);
     auto relay = front::makeRelay(io.get_executor(), *target);
     auto handleRequest = front::makeHandleRequest(std::move(token), *relay);

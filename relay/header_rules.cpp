@@ -147,36 +147,6 @@ bool flushEachWrite(const Fields& answer) {
     return answer.find(http::field::content_length) == answer.end();
 }
 
-std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
-                                         std::optional<std::uint64_t> bodyLength) {
-    // "Name:" with nothing after it removes a header curl would add. Curl
-    // looks only at the first Expect line to decide whether it handles
-    // "100-continue" itself, and the blank one first keeps it from doing so
-    // (the client's line, if any, still goes out): on a 417 it would send the
-    // request again, and remember to skip the wait on later requests made
-    // with the same handle. The transfer waits for the 100 itself.
-    std::vector<std::string> lines{"Expect:"};
-    if (!request.hostHeader.empty()) lines.push_back("Host: " + request.hostHeader);
-    for (const auto& field : request.header) {
-        std::string_view name = field.name_string();
-        if (io::equalsIgnoringCase(name, "Host") || io::equalsIgnoringCase(name, "Content-Length")) continue;
-        std::string line(name);
-        // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-        if (io::trimSpace(field.value()).empty())
-            line += ';';
-        else {
-            line += ": ";
-            line.append(field.value());
-        }
-        lines.push_back(std::move(line));
-    }
-    if (request.header.find(http::field::accept) == request.header.end()) lines.push_back("Accept:");
-    if (bodyLength && *bodyLength == 0 &&
-        (request.method == "POST" || request.method == "PUT" || request.method == "PATCH"))
-        lines.push_back("Content-Length: 0");
-    return lines;
-}
-
 bool isPlainHost(std::string_view host) {
     if (host.empty()) return false;
     for (unsigned char c : host)

@@ -66,14 +66,6 @@ std::string unchunkedCoding(const Fields& answer);
 // an event stream, or a body whose length is not announced.
 bool flushEachWrite(const Fields& answer);
 
-// The header lines handed to curl for `request`, with curl's own additions
-// neutralised: no Accept or Expect unless sent (and curl's own handling of
-// "Expect: 100-continue" turned off), an empty value written in
-// curl's "Name;" form, and Content-Length left to the body framing (an
-// explicit zero for a body-less POST, PUT or PATCH).
-std::vector<std::string> curlHeaderLines(const OutgoingRequest& request,
-                                         std::optional<std::uint64_t> bodyLength);
-
 // Whether `host` can be placed in a URL as its authority unchanged.
 bool isPlainHost(std::string_view host);
 

@@ -1,5 +1,5 @@
 #pragma once
-// What every relay shares (through curl, over the relay's own HTTP/1.1, or
+// What every relay shares (over HTTP/1.1, over HTTP/2, or
 // over an upgraded connection): the request as Beast writes it upstream,
 // the reply head made from an upstream answer, the 502 for an answer that
 // never came, and the log line for an answer that broke off.

@@ -6,13 +6,11 @@
 #include "relay/h2_relay.hpp"
 #include "relay/http1_relay.hpp"
 #include "relay/reply.hpp"
-#include "relay/transfer_relay.hpp"
 #include "relay/upgrade.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
 #include "transport/proxy_route.hpp"
 #include "transport/session_pool.hpp"
-#include "transport/upstream.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -22,19 +20,21 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The upstream the target URL's scheme and host name, when they name one
-// plainly; nullopt leaves curl to say why it cannot be reached.
-std::optional<transport::Route> upstreamRoute(const std::string& scheme, const std::string& host) {
-    if ((scheme != "http" && scheme != "https") || !isPlainHost(host)) return std::nullopt;
+// The upstream the target URL's scheme and host name: where connections
+// go, TLS or not. Fails when the host names no reachable port.
+boost::system::result<transport::Route, std::string> upstreamRoute(const std::string& scheme,
+                                                                   const std::string& host) {
     auto authority = boost::urls::parse_authority(host);
-    if (!authority || authority->has_userinfo()) return std::nullopt;
+    if ((scheme != "http" && scheme != "https") || !isPlainHost(host) || !authority || authority->has_userinfo() ||
+        authority->host_address().empty())
+        return {boost::system::in_place_error, "invalid upstream host " + quoted(host)};
     transport::Route route;
     route.host = authority->host_address();
     route.tls = scheme == "https";
     const bool portGiven = authority->has_port() && !authority->port().empty();
     const std::optional<std::uint16_t> port = portGiven ? io::portNumber(authority->port())
                                                         : std::optional<std::uint16_t>(route.tls ? 443 : 80);
-    if (route.host.empty() || !port) return std::nullopt;  // left to curl, which says why it fails
+    if (!port || *port == 0) return {boost::system::in_place_error, "invalid port in upstream host " + quoted(host)};
     route.port = *port;
     return route;
 }
@@ -51,41 +51,32 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
     : rewrite_(std::move(rewrite)),
       unusableHost_(isPlainHost(host) ? std::string() : "invalid upstream host " + quoted(host)),
       expectContinueWait_(settings.expectContinueTimeout) {
-    // Whether a proxy stands before the upstream is decided here, once, for
-    // both clients: curl is handed the proxy only when one applies.
-    std::optional<transport::Route> route = upstreamRoute(scheme, host);
-    bool own = false;
-    if (route && unusableHost_.empty()) {
-        auto proxy = transport::proxyForUpstream(settings.proxy, scheme, route->host);
-        if (!proxy) {
-            unusableHost_ = proxy.error();
-        } else if (!*proxy) {
-            settings.proxy.httpProxy.clear();
-            settings.proxy.httpsProxy.clear();
-            own = true;
-        } else {
-            settings.proxy.noProxy.clear();
-            transport::routeThrough(*route, **proxy);
-            own = true;
-        }
+    auto route = upstreamRoute(scheme, host);
+    if (!route) {
+        unusableHost_ = route.error();
+        return;
     }
-    if (own) {
-        // Upgraded connections pass through an HTTP proxy in a tunnel of
-        // their own, as https ones do.
-        if (route->absoluteForm()) {
-            transport::Route tunnelled = *route;
-            tunnelled.tunnel = true;
-            upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
-        }
-        route->priorKnowledge = !route->tls && !route->viaProxy() && settings.http2PriorKnowledge;
-        directConnector_ = std::make_unique<transport::Connector>(executor, std::move(*route), settings);
-        directPool_ = std::make_unique<transport::ConnectionPool>(*directConnector_, settings);
-        // HTTP/2 wherever the upstream may select it (TLS), falling back to the pool.
-        const transport::Route& made = directConnector_->route();
-        if (made.tls || made.priorKnowledge)
-            directSessions_ = std::make_unique<transport::SessionPool>(*directConnector_, *directPool_, settings);
+    // Whether a proxy stands before the upstream is decided here, once.
+    auto proxy = transport::proxyForUpstream(settings.proxy, scheme, route->host);
+    if (!proxy) {
+        unusableHost_ = proxy.error();
+        return;
     }
-    upstream_ = std::make_unique<transport::Upstream>(std::move(executor), scheme + "://" + host, std::move(settings));
+    if (*proxy) transport::routeThrough(*route, **proxy);
+    // Upgraded connections pass through an HTTP proxy in a tunnel of their
+    // own, as https ones do.
+    if (route->absoluteForm()) {
+        transport::Route tunnelled = *route;
+        tunnelled.tunnel = true;
+        upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
+    }
+    route->priorKnowledge = !route->tls && !route->viaProxy() && settings.http2PriorKnowledge;
+    connector_ = std::make_unique<transport::Connector>(std::move(executor), std::move(*route), settings);
+    pool_ = std::make_unique<transport::ConnectionPool>(*connector_, settings);
+    // HTTP/2 wherever the upstream may select it (TLS), falling back to the pool.
+    const transport::Route& made = connector_->route();
+    if (made.tls || made.priorKnowledge)
+        sessions_ = std::make_unique<transport::SessionPool>(*connector_, *pool_, settings);
 }
 
 ReverseProxy::~ReverseProxy() = default;
@@ -98,18 +89,14 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
         co_await exchange.reply(server::responseHead(why.status), {});
         co_return;
     }
-    if (prepared->upgrade.empty() && directSessions_)
-        co_await relayHttp2(exchange, *directSessions_, *directPool_, std::move(prepared->request),
-                            directConnector_->route().tls ? "https" : "http", expectContinueWait_);
-    else if (prepared->upgrade.empty() && directPool_)
-        co_await relayHttp1(exchange, *directPool_, std::move(prepared->request), expectContinueWait_);
+    if (prepared->upgrade.empty() && sessions_)
+        co_await relayHttp2(exchange, *sessions_, *pool_, std::move(prepared->request),
+                            connector_->route().tls ? "https" : "http", expectContinueWait_);
     else if (prepared->upgrade.empty())
-        co_await relayTransfer(exchange, *upstream_, std::move(prepared->request));
-    else if (directConnector_)
-        co_await relayUpgrade(exchange, upgradeConnector_ ? *upgradeConnector_ : *directConnector_,
-                              std::move(prepared->request), std::move(prepared->upgrade));
+        co_await relayHttp1(exchange, *pool_, std::move(prepared->request), expectContinueWait_);
     else
-        co_await badGateway(exchange, prepared->request, "upgrades through a proxy are not supported yet");
+        co_await relayUpgrade(exchange, upgradeConnector_ ? *upgradeConnector_ : *connector_,
+                              std::move(prepared->request), std::move(prepared->upgrade));
 }
 
 }  // namespace relay

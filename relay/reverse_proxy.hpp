@@ -20,7 +20,6 @@ namespace transport {
 class ConnectionPool;
 class SessionPool;
 class Connector;
-class Upstream;
 }
 
 namespace relay {
@@ -46,18 +45,16 @@ public:
 private:
     Rewriter rewrite_;
     std::string unusableHost_;  // why every request fails; "" when the host can be reached
-    // The relay's own connections, to an upstream reached directly or
-    // through an HTTP or SOCKS proxy: its HTTP/1.1 for a plain http upstream
-    // (every other request goes through curl), and upgrades, which pass an
-    // HTTP proxy in a tunnel (CONNECT) of their own.
-    std::unique_ptr<transport::Connector> directConnector_;
-    std::unique_ptr<transport::ConnectionPool> directPool_;
+    // New connections to the upstream, directly or through a proxy; the
+    // idle ones kept; upgrades, which pass an HTTP proxy in a tunnel
+    // (CONNECT) of their own. None when the host cannot be reached.
+    std::unique_ptr<transport::Connector> connector_;
+    std::unique_ptr<transport::ConnectionPool> pool_;
     // HTTP/2 to an upstream that may speak it (TLS, or prior knowledge),
-    // falling back to directPool_.
-    std::unique_ptr<transport::SessionPool> directSessions_;
+    // falling back to pool_.
+    std::unique_ptr<transport::SessionPool> sessions_;
     std::unique_ptr<transport::Connector> upgradeConnector_;  // when it differs
     std::chrono::milliseconds expectContinueWait_;
-    std::unique_ptr<transport::Upstream> upstream_;
 };
 
 }  // namespace relay

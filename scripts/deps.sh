@@ -8,7 +8,7 @@
 set -euo pipefail
 
 build_packages=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
-                libcurl4-openssl-dev libnghttp2-dev curl nginx openssl)
+                libnghttp2-dev curl nginx openssl)
 test_packages=(libgtest-dev g++-mingw-w64-x86-64-posix dpkg-dev patch wine64 iproute2 python3
                clang-14 libclang-rt-14-dev llvm-14)
 

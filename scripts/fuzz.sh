@@ -35,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 # is a fault. The others take small inputs.
 options() {  # name
     case $1 in
-    request_head_fuzzer | answer_head_fuzzer | http1_answer_fuzzer | h2_answer_fuzzer) echo "-max_len=1052673 -timeout=20" ;;
+    request_head_fuzzer | http1_answer_fuzzer | h2_answer_fuzzer) echo "-max_len=1052673 -timeout=20" ;;
     *) echo "-timeout=10" ;;
     esac
 }

@@ -4,12 +4,7 @@
 #include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
 #include "transport/settings.hpp"
-#include "transport/upstream_transfer.hpp"
-#include "support/raw_upstream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -131,19 +126,6 @@ TEST(ForwardHeaders, MalformedEscapesStandForThemselves) {
     }
 }
 
-TEST(ForwardHeaders, CurlLinesNeutraliseCurlsOwnHeaders) {
-    OutgoingRequest out;
-    out.method = "POST";
-    out.hostHeader = "example.org";
-    out.header = fieldsOf({{"X-Empty", ""}, {"Content-Length", "0"}, {"Cookie", "a=b"}});
-    EXPECT_EQ(curlHeaderLines(out, 0), (std::vector<std::string>{"Expect:", "Host: example.org", "X-Empty;",
-                                                                  "Cookie: a=b", "Accept:", "Content-Length: 0"}));
-    out.method = "GET";
-    out.header = fieldsOf({{"Accept", "*/*"}, {"Expect", "100-continue"}});
-    EXPECT_EQ(curlHeaderLines(out, std::nullopt),
-              (std::vector<std::string>{"Expect:", "Host: example.org", "Accept: */*", "Expect: 100-continue"}));
-}
-
 // Hands `bytes` to the reader as one read.
 void receive(AnswerReader& reader, std::string_view bytes) {
     auto room = reader.room(bytes.size());
@@ -194,17 +176,6 @@ TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
     ProxyEnvironment p = proxyEnvironment(get);
     EXPECT_EQ(proxyFor(p, "http"), "http://low:1");
     EXPECT_EQ(proxyFor(p, "https"), "http://up:2");
-    EXPECT_EQ(noProxyList(p), "a.example,localhost,127.0.0.0/8,::1");
-
-    // "*" anywhere in the list exempts every host; curl honours it only as
-    // the whole list.
-    for (const char* star : {"*", " * ", "a.example, *", "*,b.example"}) {
-        EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", star}), "*") << star;
-    }
-    // A wildcard domain is written the way curl matches a domain and its hosts.
-    EXPECT_EQ(noProxyList(ProxyEnvironment{"", "", "*.example, b.example ,.c.example"}),
-              ".example,b.example,.c.example,localhost,127.0.0.0/8,::1");
-    EXPECT_EQ(noProxyList(ProxyEnvironment{}), "localhost,127.0.0.0/8,::1");
 
     env = {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}};
     EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://up:1");
@@ -213,37 +184,6 @@ TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
     EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://low:1");
     env.erase("http_proxy");
     EXPECT_EQ(proxyEnvironment(get).httpProxy, "");
-}
-
-// A transfer driven directly on an event loop, against a server that accepts
-// TCP connections and then never answers the TLS handshake.
-TEST(Transport, AStalledTlsHandshakeIsCutAtItsLimit) {
-    using namespace relay_test;
-    RawUpstream silent([](Conn& conn) { conn.waitClosed(20s); });
-    boost::asio::io_context io;
-    TransportSettings settings;
-    settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
-    Upstream upstream(io.get_executor(), "https://127.0.0.1:" + std::to_string(silent.port()), settings);
-    std::string failure;
-    auto run = [&]() -> boost::asio::awaitable<void> {
-        UpstreamTransfer transfer(upstream);
-        UpstreamRequest request;
-        request.method = "GET";
-        request.target = "/";
-        request.bodyLength = 0;
-        if (auto started = transfer.start(request); !started) {
-            failure = started.error();
-            co_return;
-        }
-        while (!transfer.finished()) co_await transfer.replyEvents().wait();
-        failure = transfer.failure();
-        io.stop();  // the pool's timers may still be armed
-    };
-    boost::asio::co_spawn(io, run(), boost::asio::detached);
-    auto started = std::chrono::steady_clock::now();
-    io.run_for(std::chrono::seconds(20));
-    EXPECT_EQ(failure, "TLS handshake timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// How the relay's HTTP client connects to upstreams: time limits, the idle
-// pool, proxies and the trusted roots, applied to each curl transfer.
+// How the relay connects to its upstream: time limits, the idle pool,
+// proxies and the trusted roots.
 
 #include <chrono>
 #include <string>
@@ -12,7 +12,7 @@ namespace transport {
 struct ProxyEnvironment {
     std::string httpProxy;   // for http:// upstreams
     std::string httpsProxy;  // for https:// upstreams
-    std::string noProxy;     // hosts reached directly, in curl's list syntax
+    std::string noProxy;     // hosts reached directly
 };
 
 struct TransportSettings {
@@ -59,11 +59,5 @@ ProxyEnvironment proxyEnvironment(Getenv get) {
 
 // The proxy for an upstream of this scheme; "" for none.
 std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme);
-
-// The hosts never sent through a proxy: NO_PROXY's list plus the loopback
-// names and addresses, or "*" (every host) when the list has an entry "*".
-// An entry "*.domain" is given to curl as ".domain" (the domain and its hosts).
-// (The relay's own connections decide by exemptFromProxy, proxy_route.hpp.)
-std::string noProxyList(const ProxyEnvironment& env);
 
 }  // namespace transport

@@ -1,7 +1,7 @@
 // A request head as the server reads it and the relay turns it toward the
 // upstream: the server's own scan for the head's end and its limits,
 // Beast's parser, the body framing check, the token check, and every header
-// rule of the relay down to the lines handed to curl.
+// rule of the relay down to the head as it goes upstream.
 //
 // Input: the first byte sets how many bytes arrive per read (1 to 256); the
 // rest is what the client sends.
@@ -9,10 +9,16 @@
 #include "front/gate.hpp"
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
+#include "io/head_text.hpp"
 #include "relay/header_rules.hpp"
+#include "relay/reply.hpp"
 #include "server/request_head.hpp"
 
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include <iterator>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,11 +39,22 @@ const front::TargetUrl& target() {
     return url;
 }
 
-// A line handed to curl is one header line: a CR, LF or NUL in it would
-// let the client write a header (or a request) of its own choosing.
-void checkCurlLines(const std::vector<std::string>& lines) {
-    for (const auto& line : lines)
-        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) fail("curl line with a line break", line);
+// The head as it goes up is one request head with the fields it was given:
+// a CR, LF or NUL let through would let the client write a header (or a
+// request) of its own choosing.
+void checkWrittenHead(const relay::OutgoingRequest& out, std::optional<std::uint64_t> length) {
+    auto request = relay::upstreamRequest(out, length, relay::RequestUse::exchange);
+    request.body().data = nullptr;
+    request.body().more = length != 0u;
+    http::request_serializer<http::buffer_body> serializer(request);
+    const std::string text = io::takeHeadText(serializer);
+    http::request_parser<http::empty_body> back;
+    back.header_limit(static_cast<std::uint32_t>(text.size()));
+    boost::beast::error_code ec;
+    const std::size_t used = back.put(boost::asio::buffer(text), ec);
+    if (ec || !back.is_header_done() || used != text.size()) fail("the head sent upstream reads otherwise", text);
+    if (std::distance(back.get().begin(), back.get().end()) != std::distance(request.begin(), request.end()))
+        fail("the head sent upstream has other fields", text);
 }
 
 }  // namespace
@@ -87,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::optional<std::uint64_t> length;
     if (!parser.chunked()) length = parser.content_length().value_or(0);
-    checkCurlLines(relay::curlHeaderLines(out, length));
+    checkWrittenHead(out, length);
     return 0;
 }
