@@ -16,10 +16,10 @@ namespace relay {
 boost::asio::awaitable<void> relayHttp1(server::Exchange& exchange, transport::ConnectionPool& pool,
                                         OutgoingRequest request, std::chrono::milliseconds expectContinueWait);
 
-// The longest request head sent upstream, on every path alike: curl's
-// request buffer (1 MiB) less 4 KiB for its own lines, so that where a
-// request goes never changes what is refused.
-inline constexpr std::size_t maxUpstreamHeadBytes = 1024 * 1024 - 4096;
+// The longest request head sent upstream, over HTTP/1.1 and HTTP/2 alike:
+// the longest the server reads. A head the relay lengthened past it (a long
+// target path, its own fields) is refused rather than sent.
+inline constexpr std::size_t maxUpstreamHeadBytes = server::maxHeaderBytes;
 
 // Answers 431 and logs it when `bytes` of request head are more than goes
 // upstream; false when the head fits.

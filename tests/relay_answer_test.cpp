@@ -212,20 +212,22 @@ TEST(HeadLimits, AnAnswerHeadOverTheRelaysLimitGives502SayingSo) {
     expectServiceGoesOn(relay);
 }
 
-// A request head the server reads but the upstream side cannot send is
-// refused at the relay's door, as too large, with nothing sent upstream.
+// A request head the server reads goes up as long as the rewrite leaves it
+// within the same bound; one the rewrite takes past it (here, the target's
+// long path) is refused at the relay's door, with nothing sent upstream.
 TEST(HeadLimits, ARequestHeadTooLargeToSendUpstreamGets431) {
     struct Case {
         const char* name;
-        int fields;  // of 50,000 bytes: the head is about fields * 50 KB
+        int fields;        // of 50,000 bytes: the head is about fields * 50 KB
+        std::size_t path;  // bytes of the target's path
         int status;
     };
-    // 1 MiB is 1,048,576 bytes; the server reads heads up to 1,052,672.
-    const Case cases[] = {{"1,000,348 bytes", 20, 200}, {"1,050,362 bytes", 21, 431}};
-    for (const auto& [name, fields, status] : cases) {
+    // The server reads heads up to 1,052,672 bytes.
+    const Case cases[] = {{"1,050,362 bytes", 21, 2, 200}, {"1,050,362 bytes and an 8 KiB path", 21, 8192, 431}};
+    for (const auto& [name, fields, path, status] : cases) {
         SCOPED_TRACE(name);
         RecordingUpstream upstream;
-        Relay relay(localUrl(upstream.port()));
+        Relay relay(localUrl(upstream.port(), "/" + std::string(path - 1, 'p')));
         TlsClient client(relay.port());
         client.send(withToken("GET /a HTTP/1.1", manyFields(fields, 50000) + "Connection: close\r\n"));
         std::string answer = client.readAll(20s);
