@@ -159,7 +159,11 @@ private:
     std::string held_;  // head (or interim answer) not yet sent
     // The wait for a client sign may outlive the exchange; it finds the
     // callback gone then.
-    std::shared_ptr<std::function<void(ClientSign)>> clientSign_;
+    struct ClientWatch {
+        std::function<void(ClientSign)> sign;
+        char peeked = 0;
+    };
+    std::shared_ptr<ClientWatch> clientSign_;
 };
 
 // "ip:port" for an endpoint ("[ip]:port" for IPv6).

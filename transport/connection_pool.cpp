@@ -1,5 +1,6 @@
 #include "transport/connection_pool.hpp"
 
+#include "io/arrival.hpp"
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 
@@ -25,6 +26,7 @@ struct ConnectionPool::Idle {
     Socket socket;
     std::chrono::steady_clock::time_point since;
     bool gone = false;  // taken or dropped: a late watch ends quietly
+    char peeked = 0;    // what the watch peeks at
 };
 
 namespace {
@@ -125,11 +127,11 @@ void ConnectionPool::giveBack(Socket socket) {
     sweepLater();
 }
 
-// Readable while idle means bytes past an answer or the upstream's end:
-// either way the connection is done.
+// Anything arriving while idle means bytes past an answer or the upstream's
+// end: either way the connection is done.
 void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
-    idle->socket.async_wait(Socket::wait_read, [this, idle](error_code ec) {
-        if (ec || idle->gone) return;
+    io::awaitArrival(idle->socket, idle->peeked, [this, idle](error_code ec, std::size_t) {
+        if (ec == asio::error::operation_aborted || idle->gone) return;
         drop(idle);
     });
 }
