@@ -5,7 +5,10 @@
 #include "io/no_throw.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
+
+#include <optional>
 
 #ifdef _WIN32
 #include <mstcpip.h>
@@ -27,6 +30,12 @@ struct ConnectionPool::Idle {
     std::chrono::steady_clock::time_point since;
     bool gone = false;  // taken or dropped: a late watch ends quietly
     char peeked = 0;    // what the watch peeks at
+};
+
+// A request that found no idle connection, while the rest of the event
+// loop's round goes by.
+struct ConnectionPool::Waiter {
+    std::optional<Socket> socket;  // one given back meanwhile
 };
 
 namespace {
@@ -113,6 +122,19 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
         Socket socket = std::move(idle->socket);
         if (nothingArrived(socket)) co_return Taken{std::move(socket), true};
     }
+    // Under load, answers that complete in the same round of the event loop
+    // as new requests would go back to a full pool, to be closed, while those
+    // requests open new connections. A request that finds none idle lets the
+    // rest of the round go first, and takes a connection given back meanwhile.
+    if (maxIdle_ > 0) {
+        Waiter waiter;
+        const auto at = waiters_.insert(waiters_.end(), &waiter);
+        co_await asio::post(executor_, io::noThrow);
+        if (!waiter.socket)
+            waiters_.erase(at);
+        else if (nothingArrived(*waiter.socket))
+            co_return Taken{std::move(*waiter.socket), true};
+    }
     auto connected = co_await connect();
     if (!connected) co_return connected.error();
     co_return Taken{std::move(*connected), false};
@@ -120,6 +142,11 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
 
 void ConnectionPool::giveBack(Socket socket) {
     if (maxIdle_ == 0 || !socket.is_open()) return;
+    if (!waiters_.empty()) {
+        waiters_.front()->socket.emplace(std::move(socket));
+        waiters_.pop_front();
+        return;
+    }
     if (idle_.size() >= maxIdle_) drop(idle_.front());
     auto idle = std::make_shared<Idle>(std::move(socket));
     idle_.push_back(idle);

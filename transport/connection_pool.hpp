@@ -44,10 +44,12 @@ public:
         Socket socket;
         bool reused;  // it was idle: the upstream may close it just as it is taken
     };
-    // An idle connection when one is still sound, else a new one: name
+    // An idle connection when one is still sound, else one given back while
+    // the rest of the event loop's round runs, else a new one: name
     // resolution and TCP within the connect limit, keep-alive probes on.
     boost::asio::awaitable<boost::system::result<Taken, std::string>> take();
-    // A connection whose exchange is over and left nothing unread.
+    // A connection whose exchange is over and left nothing unread: to a
+    // request waiting for one, else to the idle ones.
     void giveBack(Socket socket);
 
     std::size_t idleCount() const { return idle_.size(); }
@@ -68,6 +70,8 @@ private:
     std::chrono::seconds idleTime_;
     std::size_t maxIdle_;
     std::list<std::shared_ptr<Idle>> idle_;  // oldest first
+    struct Waiter;
+    std::list<Waiter*> waiters_;  // first come, first served
     boost::asio::steady_timer sweep_;
     bool sweeping_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by a late sweep
