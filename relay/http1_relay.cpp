@@ -44,8 +44,6 @@ std::size_t pieceFor(boost::optional<std::uint64_t> length) {
     if (!length) return pieceBytes;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, pieceBytes));
 }
-// More informational answers than this end the request.
-constexpr int maxInterim = 5;
 
 using Request = http::request<http::buffer_body>;
 
@@ -185,8 +183,7 @@ bool Http1Relay::mayRetry(const error_code& ec) {
         answer_.hasUnparsed() || !stopReason_.empty() || exchange_.headWritten())
         return false;
     exchange_.stopClientSigns();
-    error_code ignored;
-    upstream_.close(ignored);
+    upstream_.close();
     released_ = false;
     retried_ = retry_ = true;
     return true;
@@ -263,8 +260,7 @@ void Http1Relay::clientGone() {
 // Cuts the upstream connection: what waits on it ends at once.
 void Http1Relay::stop(const std::string& reason) {
     if (stopReason_.empty()) stopReason_ = reason;
-    error_code ignored;
-    upstream_.close(ignored);
+    upstream_.close();
 }
 
 // The body is sent once the upstream asks for it (100 Continue), or when it
@@ -276,8 +272,7 @@ void Http1Relay::awaitContinue() {
     continueTimer_.async_wait([this, alive = alive_](error_code ec) {
         if (ec || !*alive || !awaitingContinue_) return;
         continueDue_ = true;
-        error_code ignored;
-        upstream_.cancel(ignored);
+        upstream_.cancel();
     });
 }
 
@@ -310,7 +305,7 @@ asio::awaitable<void> Http1Relay::relayAnswer() {
             co_return co_await fail("backend tried to switch protocol " +
                                     quoted(answer_.answer()[http::field::upgrade]) + " when \"\" was requested");
         if (status >= 200) co_return co_await relayFinal();
-        if (++interim > maxInterim) co_return co_await fail("too many 1xx informational responses");
+        if (++interim > maxInterimAnswers) co_return co_await fail("too many 1xx informational responses");
         // A client that expects 100 Continue gets it when its body is
         // wanted, never twice.
         error_code ec = status == 100 ? co_await allowBody()

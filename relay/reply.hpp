@@ -22,6 +22,10 @@ namespace relay {
 // waits for no 100 Continue).
 enum class RequestUse { exchange, upgrade };
 
+// More informational (1xx) answers than this to one request end it with 502:
+// an upstream could otherwise keep a client busy with them for ever.
+inline constexpr int maxInterimAnswers = 5;
+
 // The request as it goes up: its head from the relay's copy, its body
 // framed as the client's was (by length, or chunked when the length is
 // unknown).

@@ -18,6 +18,7 @@
 
 namespace transport {
 class ConnectionPool;
+class Connector;
 class Upstream;
 }
 
@@ -46,6 +47,7 @@ private:
     std::string unusableHost_;  // why every request fails; "" when the host can be reached
     // The relay's own HTTP/1.1, for a plain http upstream reached without a
     // proxy; every other request goes through curl.
+    std::unique_ptr<transport::Connector> directConnector_;
     std::unique_ptr<transport::ConnectionPool> directPool_;
     std::chrono::milliseconds expectContinueWait_;
     std::unique_ptr<transport::Upstream> upstream_;

@@ -7,8 +7,7 @@
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "server/request_head.hpp"
-#include "transport/upstream_connection.hpp"
-#include "transport/upstream_transfer.hpp"
+#include "transport/connector.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -27,7 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
 using io::noThrow;
-using transport::UpstreamConnection;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 namespace {
@@ -36,8 +34,12 @@ constexpr std::size_t copyBufferBytes = 32 * 1024;
 
 class UpgradeRelay {
 public:
-    UpgradeRelay(server::Exchange& exchange, transport::Upstream& upstream, OutgoingRequest out, std::string protocol)
-        : exchange_(exchange), connection_(upstream), out_(std::move(out)), protocol_(std::move(protocol)) {}
+    UpgradeRelay(server::Exchange& exchange, transport::Connector& connector, OutgoingRequest out, std::string protocol)
+        : exchange_(exchange),
+          connector_(connector),
+          connection_(connector.executor()),
+          out_(std::move(out)),
+          protocol_(std::move(protocol)) {}
 
     asio::awaitable<void> run();
 
@@ -49,7 +51,8 @@ private:
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
 
     server::Exchange& exchange_;
-    UpstreamConnection connection_;
+    transport::Connector& connector_;
+    transport::UpstreamStream connection_;  // never shared, never pooled
     OutgoingRequest out_;
     std::string protocol_;
     beast::flat_buffer fromUpstream_;
@@ -57,11 +60,12 @@ private:
 };
 
 asio::awaitable<void> UpgradeRelay::run() {
-    auto connected = co_await connection_.connect();
+    auto connected = co_await connector_.connect(false);
     if (!connected) {
         co_await fail(connected.error());
         co_return;
     }
+    connection_ = std::move(connected->stream);
     const error_code sent = co_await sendRequest();
     if (sent) {
         co_await fail("sending the request: " + io::errorText(sent));
@@ -77,7 +81,7 @@ asio::awaitable<void> UpgradeRelay::run() {
         }
         const unsigned status = parser.get().result_int();
         if (status >= 100 && status < 200 && status != 101) {
-            if (++interim > transport::UpstreamTransfer::maxInterim) {
+            if (++interim > maxInterimAnswers) {
                 co_await fail("too many 1xx informational responses");
                 co_return;
             }
@@ -206,9 +210,9 @@ asio::awaitable<void> UpgradeRelay::tunnel() {
 
 }  // namespace
 
-asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Upstream& upstream, OutgoingRequest request,
-                                   std::string protocol) {
-    UpgradeRelay relay(exchange, upstream, std::move(request), std::move(protocol));
+asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Connector& connector,
+                                   OutgoingRequest request, std::string protocol) {
+    UpgradeRelay relay(exchange, connector, std::move(request), std::move(protocol));
     co_await relay.run();
 }
 

@@ -5,13 +5,15 @@
 
 #include "relay/outgoing.hpp"
 #include "server/exchange.hpp"
-#include "transport/upstream.hpp"
+#include "transport/connector.hpp"
 
 #include <string>
 
 namespace relay {
 
-boost::asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Upstream& upstream,
+// The connection comes from `connector` (HTTP/1.1 always; through a proxy,
+// a tunnel) and ends with the exchange.
+boost::asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Connector& connector,
                                           OutgoingRequest request, std::string protocol);
 
 }  // namespace relay

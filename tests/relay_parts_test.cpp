@@ -4,6 +4,7 @@
 #include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
 #include "transport/connection_pool.hpp"
+#include "transport/connector.hpp"
 #include "transport/settings.hpp"
 #include "transport/upstream_transfer.hpp"
 #include "support/raw_upstream.hpp"
@@ -256,7 +257,11 @@ TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForO
     using namespace relay_test;
     RawUpstream upstream([](Conn& conn) { conn.waitClosed(20s); });
     boost::asio::io_context io;
-    ConnectionPool pool(io.get_executor(), "127.0.0.1", upstream.port(), TransportSettings{});
+    Route route;
+    route.host = "127.0.0.1";
+    route.port = upstream.port();
+    Connector connector(io.get_executor(), route, TransportSettings{});
+    ConnectionPool pool(connector, TransportSettings{});
     std::string failure;
     boost::asio::ip::tcp::endpoint firstEnd, secondEnd;
     bool secondReused = false;
@@ -266,7 +271,7 @@ TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForO
             failure = first.error();
             co_return;
         }
-        firstEnd = first->socket.local_endpoint();
+        firstEnd = first->socket.socket().local_endpoint();
         // Given back later in this round, after the next take has begun.
         boost::asio::post(io, [&pool, socket = std::move(first->socket)]() mutable { pool.giveBack(std::move(socket)); });
         auto second = co_await pool.take();
@@ -274,7 +279,7 @@ TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForO
             failure = second.error();
             co_return;
         }
-        secondEnd = second->socket.local_endpoint();
+        secondEnd = second->socket.socket().local_endpoint();
         secondReused = second->reused;
     };
     boost::asio::co_spawn(io, run(), boost::asio::detached);

@@ -1,28 +1,16 @@
 #include "transport/connection_pool.hpp"
 
 #include "io/arrival.hpp"
-#include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include <optional>
-
-#ifdef _WIN32
-#include <mstcpip.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#endif
 
 namespace transport {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
-using tcp = asio::ip::tcp;
-using Connected = boost::system::result<ConnectionPool::Socket, std::string>;
 
 struct ConnectionPool::Idle {
     Idle(Socket s) : socket(std::move(s)), since(std::chrono::steady_clock::now()) {}
@@ -40,72 +28,23 @@ struct ConnectionPool::Waiter {
 
 namespace {
 
-// Probes after `seconds` of silence, then every `seconds`, so that a
-// connection whose peer vanished is found out even while an answer is
-// awaited.
-void keepAlive(ConnectionPool::Socket& socket, long seconds) {
-    error_code ignored;
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#ifdef _WIN32
-    tcp_keepalive values{1, static_cast<ULONG>(seconds * 1000), static_cast<ULONG>(seconds * 1000)};
-    DWORD returned = 0;
-    WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
-             nullptr);
-#else
-    using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    socket.set_option(Idle(static_cast<int>(seconds)), ignored);
-    socket.set_option(Interval(static_cast<int>(seconds)), ignored);
-#endif
-}
-
 // Whether an idle connection may carry a request: nothing arrived on it,
 // not even its end. One non-blocking peek; the connection is non-blocking
 // from its start.
 bool nothingArrived(ConnectionPool::Socket& socket) {
     char byte;
     error_code ec;
-    socket.receive(asio::buffer(&byte, 1), ConnectionPool::Socket::message_peek, ec);
+    socket.socket().receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
     return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// What a connection attempt shares with its deadline, which may fire after
-// the attempt has ended.
-struct Attempt {
-    explicit Attempt(const asio::any_io_executor& executor) : socket(executor), resolver(executor) {}
-    ConnectionPool::Socket socket;
-    tcp::resolver resolver;
-    bool timedOut = false;
-};
-
-// The upstream's address, then a connection to it. An address needs no
-// resolver (whose lookups run on a thread of their own).
-asio::awaitable<error_code> resolveAndConnect(Attempt& attempt, const std::string& host, std::uint16_t port) {
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(host, ec);
-    if (!ec) {
-        auto [cec] = co_await attempt.socket.async_connect(tcp::endpoint(address, port), io::noThrow);
-        co_return cec;
-    }
-    auto [rec, endpoints] = co_await attempt.resolver.async_resolve(host, std::to_string(port), io::noThrow);
-    if (rec) co_return rec;
-    if (attempt.timedOut) co_return asio::error::timed_out;
-    auto [cec, endpoint] = co_await asio::async_connect(attempt.socket, endpoints, io::noThrow);
-    co_return cec;
 }
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                               const TransportSettings& settings)
-    : executor_(std::move(executor)),
-      host_(std::move(host)),
-      port_(port),
-      connectTimeout_(settings.connectTimeout),
-      keepAliveSeconds_(settings.keepAliveSeconds),
+ConnectionPool::ConnectionPool(Connector& connector, const TransportSettings& settings)
+    : connector_(connector),
       idleTime_(settings.idleConnectionSeconds),
       maxIdle_(static_cast<std::size_t>(std::min(settings.maxIdleConnections, settings.maxIdlePerHost))),
-      sweep_(executor_) {}
+      sweep_(connector.executor()) {}
 
 ConnectionPool::~ConnectionPool() {
     *alive_ = false;
@@ -117,8 +56,7 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
         std::shared_ptr<Idle> idle = std::move(idle_.back());
         idle_.pop_back();
         idle->gone = true;
-        error_code ignored;
-        idle->socket.cancel(ignored);
+        idle->socket.cancel();
         Socket socket = std::move(idle->socket);
         if (nothingArrived(socket)) co_return Taken{std::move(socket), true};
     }
@@ -129,15 +67,15 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
     if (maxIdle_ > 0) {
         Waiter waiter;
         const auto at = waiters_.insert(waiters_.end(), &waiter);
-        co_await asio::post(executor_, io::noThrow);
+        co_await asio::post(connector_.executor(), io::noThrow);
         if (!waiter.socket)
             waiters_.erase(at);
         else if (nothingArrived(*waiter.socket))
             co_return Taken{std::move(*waiter.socket), true};
     }
-    auto connected = co_await connect();
+    auto connected = co_await connector_.connect(false);
     if (!connected) co_return connected.error();
-    co_return Taken{std::move(*connected), false};
+    co_return Taken{std::move(connected->stream), false};
 }
 
 void ConnectionPool::giveBack(Socket socket) {
@@ -157,7 +95,7 @@ void ConnectionPool::giveBack(Socket socket) {
 // Anything arriving while idle means bytes past an answer or the upstream's
 // end: either way the connection is done.
 void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
-    io::awaitArrival(idle->socket, idle->peeked, [this, idle](error_code ec, std::size_t) {
+    io::awaitArrival(idle->socket.socket(), idle->peeked, [this, idle](error_code ec, std::size_t) {
         if (ec == asio::error::operation_aborted || idle->gone) return;
         drop(idle);
     });
@@ -165,8 +103,7 @@ void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
 
 void ConnectionPool::drop(const std::shared_ptr<Idle>& idle) {
     idle->gone = true;
-    error_code ignored;
-    idle->socket.close(ignored);
+    idle->socket.close();
     idle_.remove(idle);
 }
 
@@ -184,31 +121,6 @@ void ConnectionPool::sweepLater() {
         while (!idle_.empty() && idle_.front()->since + idleTime_ <= now) drop(idle_.front());
         sweepLater();
     });
-}
-
-asio::awaitable<Connected> ConnectionPool::connect() {
-    auto attempt = std::make_shared<Attempt>(executor_);
-    asio::steady_timer deadline(executor_, connectTimeout_);
-    deadline.async_wait([attempt](error_code ec) {
-        if (ec) return;
-        attempt->timedOut = true;
-        attempt->resolver.cancel();
-        error_code ignored;
-        attempt->socket.close(ignored);
-    });
-    const error_code ec = co_await resolveAndConnect(*attempt, host_, port_);
-    deadline.cancel();
-    const std::string where = host_ + " port " + std::to_string(port_);
-    if (attempt->timedOut)
-        co_return Connected(boost::system::in_place_error, "connecting to " + where + ": timed out after " +
-                                                               std::to_string(connectTimeout_.count()) + " ms");
-    if (ec) co_return Connected(boost::system::in_place_error, "connecting to " + where + ": " + io::errorText(ec));
-    Socket& socket = attempt->socket;
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    keepAlive(socket, keepAliveSeconds_);
-    socket.non_blocking(true, ignored);
-    co_return std::move(socket);
 }
 
 }  // namespace transport

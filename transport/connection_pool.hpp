@@ -1,6 +1,6 @@
 #pragma once
-// Plain TCP connections to one upstream for the relay's own HTTP/1.1, and
-// the idle ones kept for the next request.
+// HTTP/1.1 connections to the one upstream, and the idle ones kept for the
+// next request.
 //
 // A connection is handed out for one exchange at a time and given back the
 // moment its answer is complete, so that a keep-alive client's next request
@@ -13,7 +13,7 @@
 //
 // Runs on the event loop's thread.
 
-#include "transport/settings.hpp"
+#include "transport/connector.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,11 +31,10 @@ namespace transport {
 
 class ConnectionPool {
 public:
-    using Socket = boost::asio::ip::tcp::socket;
+    using Socket = UpstreamStream;
 
-    // `host` is a name or an address (an IPv6 one without brackets).
-    ConnectionPool(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
-                   const TransportSettings& settings);
+    // New connections come from `connector`, which outlives the pool.
+    ConnectionPool(Connector& connector, const TransportSettings& settings);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -45,8 +44,7 @@ public:
         bool reused;  // it was idle: the upstream may close it just as it is taken
     };
     // An idle connection when one is still sound, else one given back while
-    // the rest of the event loop's round runs, else a new one: name
-    // resolution and TCP within the connect limit, keep-alive probes on.
+    // the rest of the event loop's round runs, else a new one.
     boost::asio::awaitable<boost::system::result<Taken, std::string>> take();
     // A connection whose exchange is over and left nothing unread: to a
     // request waiting for one, else to the idle ones.
@@ -57,16 +55,11 @@ public:
 private:
     struct Idle;
 
-    boost::asio::awaitable<boost::system::result<Socket, std::string>> connect();
     void watch(const std::shared_ptr<Idle>& idle);
     void drop(const std::shared_ptr<Idle>& idle);
     void sweepLater();
 
-    boost::asio::any_io_executor executor_;
-    std::string host_;
-    std::uint16_t port_;
-    std::chrono::milliseconds connectTimeout_;
-    long keepAliveSeconds_;
+    Connector& connector_;
     std::chrono::seconds idleTime_;
     std::size_t maxIdle_;
     std::list<std::shared_ptr<Idle>> idle_;  // oldest first

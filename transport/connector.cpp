@@ -1,0 +1,139 @@
+#include "transport/connector.hpp"
+
+#include "io/error_text.hpp"
+#include "io/no_throw.hpp"
+#include "transport/proxy_tunnel.hpp"
+#include "transport/tls.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
+namespace transport {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Made = boost::system::result<Connection, std::string>;
+
+namespace {
+
+// Probes after `seconds` of silence, then every `seconds`, so that a
+// connection whose peer vanished is found out even while an answer is
+// awaited.
+void keepAlive(tcp::socket& socket, long seconds) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#ifdef _WIN32
+    tcp_keepalive values{1, static_cast<ULONG>(seconds * 1000), static_cast<ULONG>(seconds * 1000)};
+    DWORD returned = 0;
+    WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+#else
+    using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    socket.set_option(Idle(static_cast<int>(seconds)), ignored);
+    socket.set_option(Interval(static_cast<int>(seconds)), ignored);
+#endif
+}
+
+// The address, then a connection to it. An address needs no resolver
+// (whose lookups run on a thread of their own). `timedOut` is set by the
+// deadline, which cancels the lookup.
+asio::awaitable<error_code> resolveAndConnect(tcp::socket& socket, tcp::resolver& resolver, const bool& timedOut,
+                                              const std::string& host, std::uint16_t port) {
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        auto [cec] = co_await socket.async_connect(tcp::endpoint(address, port), io::noThrow);
+        co_return cec;
+    }
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), io::noThrow);
+    if (rec) co_return rec;
+    if (timedOut) co_return asio::error::timed_out;
+    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, io::noThrow);
+    co_return cec;
+}
+
+}  // namespace
+
+// What a connection attempt shares with its deadline, which may fire after
+// the attempt has ended.
+struct Connector::Attempt {
+    explicit Attempt(const asio::any_io_executor& executor) : stream(executor), resolver(executor) {}
+    UpstreamStream stream;
+    tcp::resolver resolver;
+    bool timedOut = false;
+};
+
+namespace {
+
+std::string place(const std::string& host, std::uint16_t port) { return host + " port " + std::to_string(port); }
+
+}  // namespace
+
+Connector::Connector(asio::any_io_executor executor, Route route, const TransportSettings& settings)
+    : executor_(std::move(executor)),
+      route_(std::move(route)),
+      connectTimeout_(settings.connectTimeout),
+      handshakeTimeout_(settings.tlsHandshakeTimeout),
+      keepAliveSeconds_(settings.keepAliveSeconds) {
+    if (!route_.tls) return;
+    auto context = clientTlsContext(settings);
+    if (context) tls_ = std::move(*context);
+    else tlsFailure_ = context.error();
+}
+
+Connector::~Connector() = default;
+
+asio::awaitable<Made> Connector::connect(bool offerHttp2) {
+    if (route_.tls && !tls_) co_return Made(boost::system::in_place_error, tlsFailure_);
+    auto attempt = std::make_shared<Attempt>(executor_);
+    asio::steady_timer deadline(executor_, connectTimeout_);
+    deadline.async_wait([attempt](error_code ec) {
+        if (ec) return;
+        attempt->timedOut = true;
+        attempt->resolver.cancel();
+        attempt->stream.close();
+    });
+    auto made = co_await steps(*attempt, offerHttp2);
+    deadline.cancel();
+    if (attempt->timedOut)
+        co_return Made(boost::system::in_place_error, "connecting to " + place(route_.host, route_.port) +
+                                                          ": timed out after " +
+                                                          std::to_string(connectTimeout_.count()) + " ms");
+    co_return made;
+}
+
+asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
+    const std::string& host = route_.viaProxy() ? route_.proxyHost : route_.host;
+    const std::uint16_t port = route_.viaProxy() ? route_.proxyPort : route_.port;
+    const std::string what = route_.viaProxy() ? "connecting to proxy " : "connecting to ";
+    if (const error_code ec = co_await resolveAndConnect(attempt.stream.socket(), attempt.resolver, attempt.timedOut, host, port))
+        co_return Made(boost::system::in_place_error, what + place(host, port) + ": " + io::errorText(ec));
+    tcp::socket& socket = attempt.stream.socket();
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    keepAlive(socket, keepAliveSeconds_);
+    socket.non_blocking(true, ignored);
+    if (route_.tunnel) {
+        auto tunnel = co_await openTunnel(attempt.stream, route_);
+        if (!tunnel) co_return Made(boost::system::in_place_error, tunnel.error());
+    }
+    Protocol protocol = Protocol::http1;
+    if (route_.tls) {
+        auto negotiated = co_await negotiateTls(attempt.stream, *tls_, route_.host, offerHttp2, handshakeTimeout_);
+        if (!negotiated) co_return Made(boost::system::in_place_error, negotiated.error());
+        protocol = *negotiated;
+    }
+    co_return Connection{std::move(attempt.stream), protocol};
+}
+
+}  // namespace transport
