@@ -48,9 +48,10 @@ Exchange::Exchange(TlsStream& stream, beast::flat_buffer& buffer, RequestParser&
       buffer_(buffer),
       parser_(parser),
       remote_(remote),
-      remoteText_(endpointText(remote)),
       continue_(expectsContinue(parser.get().base()) ? Continue::expected : Continue::notExpected),
       keepAlive_(parser.get().keep_alive()) {}
+
+std::string Exchange::remoteAddress() const { return endpointText(remote_); }
 
 std::optional<std::uint64_t> Exchange::bodyLength() const {
     if (parser_.chunked()) return std::nullopt;
