@@ -4,7 +4,7 @@
 #include "procid/check.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 namespace front {
 
@@ -18,16 +18,37 @@ std::unique_ptr<relay::ReverseProxy> makeRelay(boost::asio::any_io_executor exec
         [target](relay::OutgoingRequest& request) { rewriteRequest(target, request); });
 }
 
-bool tokenMatches(const server::RequestHead& request, std::string_view token) {
+namespace {
+
+// SHA-256 fetched once: the one-shot SHA256() looks the algorithm up by name
+// on every call, which costs more than the hash of a short token.
+const EVP_MD* sha256() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+}  // namespace
+
+TokenDigest digestOf(std::string_view text) {
+    TokenDigest digest{};
+    const EVP_MD* md = sha256();
+    if (!md || EVP_Digest(text.data(), text.size(), digest.bytes.data(), nullptr, md, nullptr) != 1)
+        digest.valid = false;
+    return digest;
+}
+
+bool tokenMatches(const server::RequestHead& request, const TokenDigest& token) {
     std::string_view presented;
     if (auto it = request.find("X-Asset-Tag"); it != request.end()) presented = it->value();
     // Comparing digests keeps the time independent of the first differing
-    // byte and of the token's length.
-    unsigned char a[SHA256_DIGEST_LENGTH];
-    unsigned char b[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), a);
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), b);
-    return CRYPTO_memcmp(a, b, sizeof a) == 0;
+    // byte and of the token's length. A failed hash admits nothing.
+    const TokenDigest digest = digestOf(presented);
+    return digest.valid && token.valid &&
+           CRYPTO_memcmp(digest.bytes.data(), token.bytes.data(), digest.bytes.size()) == 0;
+}
+
+bool tokenMatches(const server::RequestHead& request, std::string_view token) {
+    return tokenMatches(request, digestOf(token));
 }
 
 awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
@@ -38,7 +59,8 @@ awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
 }
 
 server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay) {
-    auto shared = std::make_shared<const std::string>(std::move(token));
+    // The token's digest is all a request is compared with.
+    auto shared = std::make_shared<const TokenDigest>(digestOf(token));
     return [shared, &relay](const tcp::endpoint& remote, const tcp::endpoint& local) -> server::RequestHandler {
         // What the process check learns of the connection's owner serves
         // every request on it, and goes with the connection.

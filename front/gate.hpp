@@ -7,6 +7,7 @@
 #include "relay/reverse_proxy.hpp"
 #include "server/serve.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,17 @@ namespace front {
 // The relay for the target URL, with rewriteRequest as its only rewriter.
 std::unique_ptr<relay::ReverseProxy> makeRelay(boost::asio::any_io_executor executor, const TargetUrl& target);
 
+// The SHA-256 digest of a token, made once for the token and once for what
+// each request presents.
+struct TokenDigest {
+    std::array<unsigned char, 32> bytes;
+    bool valid = true;  // false when hashing failed
+};
+TokenDigest digestOf(std::string_view text);
+
 // Compares the first X-Asset-Tag value (missing reads as empty) with the
 // token, in time that does not depend on where they differ.
+bool tokenMatches(const server::RequestHead& request, const TokenDigest& token);
 bool tokenMatches(const server::RequestHead& request, std::string_view token);
 
 // Answers 403 with the message as a plain-text body.

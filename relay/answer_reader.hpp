@@ -60,6 +60,9 @@ public:
     bool headDone() const { return parser_->is_header_done(); }
     bool done() const { return parser_->is_done(); }
     bool keepAlive() const { return parser_->keep_alive(); }
+    // What is left of a body of known length; none when it ends with a last
+    // chunk or with the connection.
+    boost::optional<std::uint64_t> bodyLeft() const { return parser_->content_length_remaining(); }
     // Bytes received and not parsed: past the answer once it is done.
     bool hasUnparsed() const { return fromUpstream_.size() > 0; }
     // Whether the last chunk has been read: what fails now is the trailers.

@@ -19,6 +19,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -33,8 +34,17 @@ using io::Wakeup;
 
 namespace {
 
-// Each piece of a body read from either side.
+// Each piece of a body read from either side, at most.
 constexpr std::size_t pieceBytes = 64 * 1024;
+// The first read of an answer: most answers fit whole. Reads that come back
+// full double up to a piece, so that only a streaming body gets large ones.
+constexpr std::size_t firstReadBytes = 16 * 1024;
+
+// A piece for a body of `length` bytes, when known: no larger than the body.
+std::size_t pieceFor(boost::optional<std::uint64_t> length) {
+    if (!length) return pieceBytes;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, pieceBytes));
+}
 
 using Request = http::request<http::buffer_body>;
 
@@ -118,7 +128,9 @@ private:
     std::string stopReason_;  // why the upstream connection was cut
     bool released_ = false;   // the connection went back to the pool or was closed
     AnswerReader answer_;
+    std::size_t readBytes_ = firstReadBytes;
     std::unique_ptr<char[]> answerPiece_;
+    std::size_t answerPieceBytes_ = 0;
 };
 
 asio::awaitable<void> Http1Relay::run() {
@@ -212,9 +224,11 @@ asio::awaitable<void> Http1Relay::readClient(Reading what) {
 // end). A failed write upstream ends only the body: the answer, which may
 // already be under way, tells the rest.
 asio::awaitable<void> Http1Relay::sendBody() {
-    auto piece = std::make_unique_for_overwrite<char[]>(pieceBytes);
+    const std::optional<std::uint64_t> length = exchange_.bodyLength();
+    const std::size_t bytes = pieceFor(length ? boost::optional<std::uint64_t>(*length) : boost::none);
+    auto piece = std::make_unique_for_overwrite<char[]>(bytes);
     for (;;) {
-        auto [ec, n] = co_await exchange_.readBody(asio::buffer(piece.get(), pieceBytes));
+        auto [ec, n] = co_await exchange_.readBody(asio::buffer(piece.get(), bytes));
         if (ec) {
             stop("reading the request body: " + io::errorText(ec));
             co_return;
@@ -328,9 +342,12 @@ asio::awaitable<void> Http1Relay::relayFinal() {
     error_code ec = co_await exchange_.writeHead(std::move(*head));
     if (!ec && flushEach) ec = co_await exchange_.flush();
 
-    if (!answerPiece_ && !answer_.done()) answerPiece_ = std::make_unique_for_overwrite<char[]>(pieceBytes);
+    if (!answerPiece_ && !answer_.done()) {
+        answerPieceBytes_ = pieceFor(answer_.bodyLeft());
+        answerPiece_ = std::make_unique_for_overwrite<char[]>(answerPieceBytes_);
+    }
     while (!ec && !answer_.done()) {
-        answer_.bodyInto(asio::buffer(answerPiece_.get(), pieceBytes));
+        answer_.bodyInto(asio::buffer(answerPiece_.get(), answerPieceBytes_));
         const error_code rec = co_await readSome();
         if (rec && rec != http::error::need_buffer) {
             if (!clientGone_)
@@ -378,10 +395,11 @@ asio::awaitable<error_code> Http1Relay::readSome() {
                 co_return ec;
             }
         if (const error_code ec = answer_.next(); ec != http::error::need_more) co_return ec;
-        const asio::mutable_buffer room = answer_.room(pieceBytes);
+        const asio::mutable_buffer room = answer_.room(readBytes_);
         if (room.size() == 0) co_return http::error::buffer_overflow;
         auto [ec, n] = co_await upstream_.async_read_some(room, noThrow);
         answer_.received(n);
+        if (n == room.size()) readBytes_ = std::min(2 * readBytes_, pieceBytes);
         if (ec == asio::error::operation_aborted && continueDue_ && stopReason_.empty()) continue;
         // Over TLS, an end without close_notify is an end as well, as it is
         // for curl and browsers: the answer's own framing tells whether it

@@ -1,5 +1,6 @@
 #include "server/exchange.hpp"
 
+#include "io/arrival.hpp"
 #include "io/no_throw.hpp"
 #include "io/text.hpp"
 #include "server/wire.hpp"
@@ -47,9 +48,10 @@ Exchange::Exchange(TlsStream& stream, beast::flat_buffer& buffer, RequestParser&
       buffer_(buffer),
       parser_(parser),
       remote_(remote),
-      remoteText_(endpointText(remote)),
       continue_(expectsContinue(parser.get().base()) ? Continue::expected : Continue::notExpected),
       keepAlive_(parser.get().keep_alive()) {}
+
+std::string Exchange::remoteAddress() const { return endpointText(remote_); }
 
 std::optional<std::uint64_t> Exchange::bodyLength() const {
     if (parser_.chunked()) return std::nullopt;
@@ -82,22 +84,26 @@ asio::awaitable<IoResult> Exchange::readBody(asio::mutable_buffer into) {
 }
 
 void Exchange::awaitClientSign(std::function<void(ClientSign)> sign) {
-    auto watch = std::make_shared<std::function<void(ClientSign)>>(std::move(sign));
+    auto watch = std::make_shared<ClientWatch>();
+    watch->sign = std::move(sign);
     clientSign_ = watch;
-    tcp::socket& socket = stream_.next_layer();
-    socket.async_wait(tcp::socket::wait_read, [watch, &socket](error_code ec) {
-        if (ec || !*watch) return;  // stopped, or the connection is closing
-        // Readable with nothing to read is the end (or a reset).
-        error_code aec;
-        const std::size_t waiting = socket.available(aec);
-        auto sign = std::exchange(*watch, nullptr);
-        sign(aec || waiting == 0 ? ClientSign::gone : ClientSign::sentMore);
+    io::awaitArrival(stream_.next_layer(), watch->peeked, [watch](error_code ec, std::size_t waiting) {
+        if (ec == asio::error::operation_aborted || !watch->sign) return;  // stopped
+        auto sign = std::exchange(watch->sign, nullptr);
+        sign(ec || waiting == 0 ? ClientSign::gone : ClientSign::sentMore);
     });
 }
 
 void Exchange::stopClientSigns() {
-    if (clientSign_) *clientSign_ = nullptr;
+    if (!clientSign_) return;
+    const bool waiting = static_cast<bool>(clientSign_->sign);
+    clientSign_->sign = nullptr;
     clientSign_.reset();
+    // Left queued, the wait would come before the next request's read, and
+    // that read would complete only a round of the event loop later. While
+    // no sign was given, the wait is the socket's only operation.
+    error_code ignored;
+    if (waiting) stream_.next_layer().cancel(ignored);
 }
 
 asio::awaitable<bool> Exchange::watchForClientEnd() {

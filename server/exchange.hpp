@@ -62,8 +62,9 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     const RequestHead& request() const { return parser_.get().base(); }
-    // The client's address as "ip:port".
-    const std::string& remoteAddress() const { return remoteText_; }
+    // The client's address as "ip:port" (made when asked: only a log line
+    // needs it).
+    std::string remoteAddress() const;
     const boost::asio::ip::tcp::endpoint& remoteEndpoint() const { return remote_; }
 
     // --- request body ---
@@ -150,7 +151,6 @@ private:
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
     boost::asio::ip::tcp::endpoint remote_;
-    std::string remoteText_;
 
     Reply reply_ = Reply::none;
     Continue continue_;
@@ -159,7 +159,11 @@ private:
     std::string held_;  // head (or interim answer) not yet sent
     // The wait for a client sign may outlive the exchange; it finds the
     // callback gone then.
-    std::shared_ptr<std::function<void(ClientSign)>> clientSign_;
+    struct ClientWatch {
+        std::function<void(ClientSign)> sign;
+        char peeked = 0;
+    };
+    std::shared_ptr<ClientWatch> clientSign_;
 };
 
 // "ip:port" for an endpoint ("[ip]:port" for IPv6).

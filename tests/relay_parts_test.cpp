@@ -3,8 +3,15 @@
 
 #include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
+#include "transport/connection_pool.hpp"
+#include "transport/connector.hpp"
 #include "transport/settings.hpp"
+#include "support/raw_upstream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -184,6 +191,47 @@ TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
     EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://low:1");
     env.erase("http_proxy");
     EXPECT_EQ(proxyEnvironment(get).httpProxy, "");
+}
+
+// A request that finds no idle connection, in the round of the event loop
+// in which another request's connection is given back, gets that one rather
+// than opening a new one (which would push the given-back one out of a full
+// pool under load).
+TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForOne) {
+    using namespace relay_test;
+    RawUpstream upstream([](Conn& conn) { conn.waitClosed(20s); });
+    boost::asio::io_context io;
+    Route route;
+    route.host = "127.0.0.1";
+    route.port = upstream.port();
+    Connector connector(io.get_executor(), route, TransportSettings{});
+    ConnectionPool pool(connector, TransportSettings{});
+    std::string failure;
+    boost::asio::ip::tcp::endpoint firstEnd, secondEnd;
+    bool secondReused = false;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        auto first = co_await pool.take();
+        if (!first) {
+            failure = first.error();
+            co_return;
+        }
+        firstEnd = first->socket.socket().local_endpoint();
+        // Given back later in this round, after the next take has begun.
+        boost::asio::post(io, [&pool, socket = std::move(first->socket)]() mutable { pool.giveBack(std::move(socket)); });
+        auto second = co_await pool.take();
+        if (!second) {
+            failure = second.error();
+            co_return;
+        }
+        secondEnd = second->socket.socket().local_endpoint();
+        secondReused = second->reused;
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(secondEnd, firstEnd);
+    EXPECT_TRUE(secondReused);
+    EXPECT_EQ(pool.idleCount(), 0u);
 }
 
 }  // namespace

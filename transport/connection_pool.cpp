@@ -1,7 +1,14 @@
 #include "transport/connection_pool.hpp"
 
+#include "io/arrival.hpp"
+#include "io/no_throw.hpp"
+
+#include <boost/asio/post.hpp>
+
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+
+#include <optional>
 
 namespace transport {
 
@@ -13,6 +20,13 @@ struct ConnectionPool::Idle {
     Socket socket;
     std::chrono::steady_clock::time_point since;
     bool gone = false;  // taken or dropped: a late watch ends quietly
+    char peeked = 0;    // what the watch peeks at
+};
+
+// A request that found no idle connection, while the rest of the event
+// loop's round goes by.
+struct ConnectionPool::Waiter {
+    std::optional<Socket> socket;  // one given back meanwhile
 };
 
 namespace {
@@ -75,6 +89,19 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
         Socket socket = std::move(idle->socket);
         if (nothingArrived(socket)) co_return Taken{std::move(socket), true};
     }
+    // Under load, answers that complete in the same round of the event loop
+    // as new requests would go back to a full pool, to be closed, while those
+    // requests open new connections. A request that finds none idle lets the
+    // rest of the round go first, and takes a connection given back meanwhile.
+    if (maxIdle_ > 0) {
+        Waiter waiter;
+        const auto at = waiters_.insert(waiters_.end(), &waiter);
+        co_await asio::post(connector_.executor(), io::noThrow);
+        if (!waiter.socket)
+            waiters_.erase(at);
+        else if (nothingArrived(*waiter.socket))
+            co_return Taken{std::move(*waiter.socket), true};
+    }
     auto connected = co_await connector_.connect(false);
     if (!connected) co_return connected.error();
     co_return Taken{std::move(connected->stream), false};
@@ -82,6 +109,11 @@ asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> Conne
 
 void ConnectionPool::giveBack(Socket socket) {
     if (maxIdle_ == 0 || !socket.is_open()) return;
+    if (!waiters_.empty()) {
+        waiters_.front()->socket.emplace(std::move(socket));
+        waiters_.pop_front();
+        return;
+    }
     const std::size_t elsewhere = otherIdle_ ? otherIdle_() : 0;
     while (!idle_.empty() && idle_.size() + elsewhere >= maxIdle_) drop(idle_.front());
     if (elsewhere >= maxIdle_) return;
@@ -91,13 +123,13 @@ void ConnectionPool::giveBack(Socket socket) {
     sweepLater();
 }
 
-// Readable while idle means bytes past an answer or the upstream's end:
-// either way the connection is done. Over TLS it may also be a message of
-// TLS's own, which leaves the connection as good as it was.
+// Anything arriving while idle means bytes past an answer or the upstream's
+// end: either way the connection is done. Over TLS it may also be a message
+// of TLS's own, which leaves the connection as good as it was.
 void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
-    idle->socket.socket().async_wait(asio::socket_base::wait_read, [this, idle](error_code ec) {
-        if (ec || idle->gone) return;
-        if (idle->socket.secured() && nothingArrived(idle->socket)) return watch(idle);
+    io::awaitArrival(idle->socket.socket(), idle->peeked, [this, idle](error_code ec, std::size_t waiting) {
+        if (ec == asio::error::operation_aborted || idle->gone) return;
+        if (!ec && waiting > 0 && idle->socket.secured() && nothingArrived(idle->socket)) return watch(idle);
         drop(idle);
     });
 }

@@ -44,9 +44,11 @@ public:
         Socket socket;
         bool reused;  // it was idle: the upstream may close it just as it is taken
     };
-    // An idle connection when one is still sound, else a new one.
+    // An idle connection when one is still sound, else one given back while
+    // the rest of the event loop's round runs, else a new one.
     boost::asio::awaitable<boost::system::result<Taken, std::string>> take();
-    // A connection whose exchange is over and left nothing unread.
+    // A connection whose exchange is over and left nothing unread: to a
+    // request waiting for one, else to the idle ones.
     void giveBack(Socket socket);
 
     std::size_t idleCount() const { return idle_.size(); }
@@ -67,6 +69,8 @@ private:
     std::size_t maxIdle_;
     std::function<std::size_t()> otherIdle_;
     std::list<std::shared_ptr<Idle>> idle_;  // oldest first
+    struct Waiter;
+    std::list<Waiter*> waiters_;  // first come, first served
     boost::asio::steady_timer sweep_;
     bool sweeping_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by a late sweep
