@@ -25,6 +25,8 @@
 #                           rounds of MD5 for every request)
 #   BENCH_NO_PERF=1         count CPU and system calls without perf
 #   BENCH_KEEP=1            keep the work folder (logs, wrk output, raw data)
+#   BENCH_BEFORE=path       an earlier build of the relay, measured as one more
+#                           peer ("before") in the same run
 #
 # What each peer does for every request: TLS on 127.0.0.1 with a self-signed
 # RSA-2048 certificate; 403 unless X-Asset-Tag carries the token; the path
@@ -172,6 +174,7 @@ free_port UP        # the upstream, plain HTTP
 free_port TLS_LIMIT # the upstream's files served by nginx itself over TLS
 free_port STATUS    # the upstream's connection counter
 free_port P_RELAY
+free_port P_BEFORE
 free_port P_NGINX
 free_port P_HAPROXY
 UP_HOST="127.0.0.1:$UP"
@@ -326,9 +329,18 @@ wait_port "$P_RELAY" "$RELAY_PID" "the relay" "$WORK/relay.log"
 
 PEERS=(relay nginx haproxy direct)
 PROXIES=(relay nginx haproxy)
+if [ -n "${BENCH_BEFORE:-}" ]; then
+    "$BENCH_BEFORE" "http://$USER_NAME:$PASSWORD@$UP_HOST/asset" "$TOKEN" "$P_BEFORE" 2>"$WORK/before.log" &
+    BEFORE_PID=$!
+    track "$BEFORE_PID"
+    wait_port "$P_BEFORE" "$BEFORE_PID" "the earlier relay" "$WORK/before.log"
+    PEERS=(relay before nginx haproxy direct)
+    PROXIES=(relay before nginx haproxy)
+fi
 peer_pids() {  # the processes that make up a peer
     case $1 in
         relay) echo "$RELAY_PID" ;;
+        before) echo "$BEFORE_PID" ;;
         haproxy) echo "$HAPROXY_PID" ;;
         nginx) { echo "$NGINX_MASTER"; children "$NGINX_MASTER"; } | tr '\n' ' ' ;;
         direct | tls_limit) { echo "$UP_MASTER"; children "$UP_MASTER"; } | tr '\n' ' ' ;;
@@ -337,6 +349,7 @@ peer_pids() {  # the processes that make up a peer
 peer_url() {  # peer size
     case $1 in
         relay) echo "https://127.0.0.1:$P_RELAY/client/path?size=$2" ;;
+        before) echo "https://127.0.0.1:$P_BEFORE/client/path?size=$2" ;;
         nginx) echo "https://127.0.0.1:$P_NGINX/client/path?size=$2" ;;
         haproxy) echo "https://127.0.0.1:$P_HAPROXY/client/path?size=$2" ;;
         direct) echo "http://$UP_HOST/asset?size=$2" ;;

@@ -17,7 +17,7 @@ PIDS=""
 cleanup() {
     for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    [ -n "${KEEP:-}" ] && cp "$WORK/relay.log" /tmp/s3/h2bench-relay.log; rm -rf "$WORK"
+    rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
