@@ -166,7 +166,10 @@ asio::awaitable<void> Http1Relay::attempt() {
     serializer_.emplace(*request_);
     // The body, if any, follows through the serializer.
     const std::string head = io::takeHeadText(*serializer_);
-    auto [ec, n] = co_await asio::async_write(upstream_, asio::buffer(head), noThrow);
+    error_code ec;
+    const std::size_t sent = upstream_.writeNow(asio::buffer(head), ec);
+    if (!ec && sent < head.size())
+        std::tie(ec, std::ignore) = co_await asio::async_write(upstream_, asio::buffer(head) + sent, noThrow);
     if (ec && mayRetry(ec)) co_return;
     if (ec) co_return co_await fail("sending the request: " + io::errorText(ec));
 

@@ -64,6 +64,19 @@ public:
         socket().cancel(ignored);
     }
 
+    // Writes what a plain TCP connection takes without waiting; the caller
+    // writes the rest asynchronously. An asynchronous write that completes
+    // at once still resumes its caller only after another round of the
+    // event loop (one more epoll_wait per request). TLS writes nothing
+    // here: its records, once encrypted, cannot be left half sent.
+    std::size_t writeNow(boost::asio::const_buffer data, boost::system::error_code& ec) {
+        Tcp* tcp = std::get_if<Tcp>(&stream_);
+        if (!tcp || !tcp->non_blocking()) return 0;  // a blocking socket would block the event loop
+        const std::size_t n = tcp->write_some(data, ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+        return n;
+    }
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
