@@ -107,13 +107,24 @@ concurrency() {  # upstream port, relay port -> "peak after"
     echo "$peak $(upstream_conns "$1")"
 }
 
+# Downloads alternate between the two upstreams, so that whatever else loads
+# the machine hits both alike.
+start_relay "$H2" big.bin
+R2_PID=$RELAY_PID R2=$RELAY_PORT
+start_relay "$H1" big.bin
+R1_PID=$RELAY_PID R1=$RELAY_PORT
+d2=() d1=()
+for round in 1 2 3; do
+    d2+=("$(download "$R2")")
+    d1+=("$(download "$R1")")
+done
+kill "$R2_PID" "$R1_PID" 2>/dev/null || true
 for kind in h2 h1; do
     eval upstream=\$$(echo "$kind" | tr a-z A-Z)
-    start_relay "$upstream" big.bin
-    a=$(download "$RELAY_PORT"); b=$(download "$RELAY_PORT"); c=$(download "$RELAY_PORT")
-    kill "$RELAY_PID" 2>/dev/null || true
+    if [ "$kind" = h2 ]; then set -- "${d2[@]}"; else set -- "${d1[@]}"; fi
+    downloads="$(median3 "$@") ($*)"
     start_relay "$upstream" slow.bin
     set -- $(concurrency "$upstream" "$RELAY_PORT")
-    echo "$kind download_MBps=$(median3 "$a" "$b" "$c") ($a $b $c) clients=$CLIENTS peak_upstream_conns=$1 open_after=$2"
+    echo "$kind download_MBps=$downloads clients=$CLIENTS peak_upstream_conns=$1 open_after=$2"
     kill "$RELAY_PID" 2>/dev/null || true
 done
