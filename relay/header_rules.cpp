@@ -134,8 +134,11 @@ std::vector<std::string> announcedTrailers(const Fields& fields) {
 
 std::string unchunkedCoding(const Fields& answer) {
     for (const auto& coding : headerTokens(answer, "Transfer-Encoding")) {
+        // Chunked takes no parameters: "chunked;x" (or a bare "chunked;")
+        // is no chunked that every reader agrees on, though Beast decodes it.
         std::string_view name = io::trimSpace(std::string_view(coding).substr(0, coding.find(';')));
         if (!io::equalsIgnoringCase(name, "chunked")) return std::string(name);
+        if (coding.find(';') != std::string::npos) return std::string(io::trimSpace(coding));
     }
     return {};
 }

@@ -58,8 +58,9 @@ std::string forwardedFor(const Fields& fields, std::string_view clientIp);
 // The trailer names announced by a Trailer header.
 std::vector<std::string> announcedTrailers(const Fields& fields);
 
-// The first transfer coding an answer names other than chunked, without
-// its parameters; "" when there is none.
+// The first transfer coding an answer names other than plain chunked:
+// another coding's name without its parameters, or chunked with
+// parameters as written; "" when there is none.
 std::string unchunkedCoding(const Fields& answer);
 
 // Whether each piece of the body should be flushed to the client at once:

@@ -82,6 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "5\r\nxxxxx\r\n0\r\n\r\n",
                    502, "transfer coding \"deflate\""},
+        // Chunked takes no parameters; Beast would decode these as chunked.
+        CodingCase{"chunkedWithAParameter", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;x=1\r\n\r\n2\r\nok\r\n0\r\n\r\n", 502,
+                   "transfer coding \"chunked;x=1\""},
+        CodingCase{"chunkedWithABareSemicolon", "GET",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;\r\n\r\n2\r\nok\r\n0\r\n\r\n", 502,
+                   "transfer coding \"chunked;\""},
         // No body follows: nothing would be misread.
         CodingCase{"headAnswer", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 200, ""},
         CodingCase{"chunkedAlone", "GET",
