@@ -32,8 +32,6 @@ namespace {
 
 // Each piece of a request body read from the client.
 constexpr std::size_t pieceBytes = 64 * 1024;
-// More informational answers than this end the request.
-constexpr int maxInterim = 5;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -237,7 +235,7 @@ asio::awaitable<error_code> H2Relay::relayHead(transport::H2Head head, int& inte
         co_return error_code{};
     }
     if (status < 200) {
-        if (++interim > maxInterim) {
+        if (++interim > maxInterimAnswers) {
             stop = true;
             co_await fail("too many 1xx informational responses");
             co_return error_code{};
