@@ -451,19 +451,6 @@ TEST(Http2Streams, ARefusedStreamGoesOnceMore) {
     EXPECT_EQ(asked.load(), 2);
 }
 
-// The relay's established connections to `port`, as the system lists them.
-int establishedTo(std::uint16_t port) {
-    std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return -1;
-    int lines = 0;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out))
-        if (std::string_view(buffer).find_first_not_of(" \n") != std::string_view::npos) ++lines;
-    ::pclose(out);
-    return lines;
-}
-
 std::set<std::string> connectionsIn(const std::string& accessLog, const std::string& protocol) {
     std::set<std::string> connections;
     std::istringstream lines(accessLog);

@@ -310,19 +310,6 @@ TEST(UpstreamConnections, AnIdleConnectionClosedUnderARequestIsRetriedOnlyWithou
     EXPECT_EQ(posts.load(), 1);
 }
 
-// The relay's established connections to `port`, as the system lists them.
-int establishedTo(std::uint16_t port) {
-    std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return -1;
-    int lines = 0;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out))
-        if (std::string_view(buffer).find_first_not_of(" \n") != std::string_view::npos) ++lines;
-    ::pclose(out);
-    return lines;
-}
-
 // Concurrent requests share HTTP/2 connections (a few streams each here),
 // and idle HTTP/2 connections count against the idle bound of 2.
 TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace relay_test {
@@ -96,6 +98,18 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+int establishedTo(std::uint16_t port) {
+    std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    int lines = 0;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out))
+        if (std::string_view(buffer).find_first_not_of(" \n") != std::string_view::npos) ++lines;
+    ::pclose(out);
+    return lines;
 }
 
 }  // namespace relay_test

@@ -52,5 +52,7 @@ Fd connectLoopback(std::uint16_t port, ConnectOptions options = {});
 std::uint16_t freePort();
 bool canConnect(std::uint16_t port);
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit = 10s);
+// Established connections to `port` on this machine (ss); -1 when unknown.
+int establishedTo(std::uint16_t port);
 
 }  // namespace relay_test
