@@ -58,7 +58,7 @@ awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
     co_await exchange.reply(std::move(head), std::string(message) + "\n");
 }
 
-server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay) {
+server::ConnectionHandlers makeConnectionHandlers(std::string token, relay::ReverseProxy& relay) {
     // The token's digest is all a request is compared with.
     auto shared = std::make_shared<const TokenDigest>(digestOf(token));
     return [shared, &relay](const tcp::endpoint& remote, const tcp::endpoint& local) -> server::RequestHandler {
