@@ -47,10 +47,6 @@ bool tokenMatches(const server::RequestHead& request, const TokenDigest& token) 
            CRYPTO_memcmp(digest.bytes.data(), token.bytes.data(), digest.bytes.size()) == 0;
 }
 
-bool tokenMatches(const server::RequestHead& request, std::string_view token) {
-    return tokenMatches(request, digestOf(token));
-}
-
 awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
     auto head = server::responseHead(http::status::forbidden);
     head.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -28,7 +28,6 @@ TokenDigest digestOf(std::string_view text);
 // Compares the first X-Asset-Tag value (missing reads as empty) with the
 // token, in time that does not depend on where they differ.
 bool tokenMatches(const server::RequestHead& request, const TokenDigest& token);
-bool tokenMatches(const server::RequestHead& request, std::string_view token);
 
 // Answers 403 with the message as a plain-text body.
 boost::asio::awaitable<void> refuse(server::Exchange& exchange, std::string_view message);
