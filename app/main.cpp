@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io(1);
     auto relay = front::makeRelay(io.get_executor(), *target);
-    auto handleRequest = front::makeHandleRequest(std::move(token), *relay);
+    auto connectionHandlers = front::makeConnectionHandlers(std::move(token), *relay);
 
     auto cert = identity::generateTLSCert();
     if (!cert) logging::logFatal("Cert error: " + cert.error());
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     auto listener = server::listenOn(io, "127.0.0.1", port);
     if (!listener) logging::logFatal("Listen error: " + listener.error());
 
-    boost::asio::co_spawn(io, server::serve(*listener, *tls, std::move(handleRequest)),
+    boost::asio::co_spawn(io, server::serve(*listener, *tls, std::move(connectionHandlers)),
                           [](std::exception_ptr, boost::system::error_code ec) {
                               logging::logFatal(io::errorText(ec));
                           });

@@ -47,10 +47,6 @@ bool tokenMatches(const server::RequestHead& request, const TokenDigest& token) 
            CRYPTO_memcmp(digest.bytes.data(), token.bytes.data(), digest.bytes.size()) == 0;
 }
 
-bool tokenMatches(const server::RequestHead& request, std::string_view token) {
-    return tokenMatches(request, digestOf(token));
-}
-
 awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
     auto head = server::responseHead(http::status::forbidden);
     head.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -58,7 +54,7 @@ awaitable<void> refuse(server::Exchange& exchange, std::string_view message) {
     co_await exchange.reply(std::move(head), std::string(message) + "\n");
 }
 
-server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay) {
+server::ConnectionHandlers makeConnectionHandlers(std::string token, relay::ReverseProxy& relay) {
     // The token's digest is all a request is compared with.
     auto shared = std::make_shared<const TokenDigest>(digestOf(token));
     return [shared, &relay](const tcp::endpoint& remote, const tcp::endpoint& local) -> server::RequestHandler {

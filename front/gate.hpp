@@ -28,13 +28,13 @@ TokenDigest digestOf(std::string_view text);
 // Compares the first X-Asset-Tag value (missing reads as empty) with the
 // token, in time that does not depend on where they differ.
 bool tokenMatches(const server::RequestHead& request, const TokenDigest& token);
-bool tokenMatches(const server::RequestHead& request, std::string_view token);
 
 // Answers 403 with the message as a plain-text body.
 boost::asio::awaitable<void> refuse(server::Exchange& exchange, std::string_view message);
 
-// handleRequest for each connection: the token check, the client process
-// check, then the relay. The relay must outlive it.
-server::ConnectionHandlers makeHandleRequest(std::string token, relay::ReverseProxy& relay);
+// The server's handlers: for each connection, a request handler that runs
+// the token check, the connection's client process check, then the relay.
+// The relay must outlive them.
+server::ConnectionHandlers makeConnectionHandlers(std::string token, relay::ReverseProxy& relay);
 
 }  // namespace front

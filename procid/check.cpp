@@ -107,9 +107,4 @@ asio::awaitable<bool> ClientCheck::admits() {
     co_return !error && admitted;
 }
 
-asio::awaitable<bool> checkClientProcess(tcp::endpoint remote, tcp::endpoint local) {
-    ClientCheck check(remote, local);
-    co_return co_await check.admits();
-}
-
 }  // namespace procid

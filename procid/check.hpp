@@ -43,11 +43,6 @@ private:
     std::shared_ptr<ClientOwner> owner_;  // null when the connection is not IPv4 at both ends
 };
 
-// One request's check with nothing kept: the same as a ClientCheck made for
-// this request alone. Prefer one ClientCheck per connection.
-boost::asio::awaitable<bool> checkClientProcess(boost::asio::ip::tcp::endpoint remote,
-                                                boost::asio::ip::tcp::endpoint local);
-
 // Both endpoints as IPv4 (an IPv4-mapped IPv6 address counts as IPv4);
 // nullopt when either is not.
 std::optional<Connection> connectionOf(const boost::asio::ip::tcp::endpoint& remote,

@@ -16,7 +16,11 @@ namespace procid {
 // (the Windows TCP owner table).
 struct Lookups {
     // The process that owns the client side of the connection, or nullopt
-    // when it cannot be determined.
+    // when it cannot be determined. It matches the whole connection (the
+    // client's address and port and the server's), not the client's port
+    // alone: a listener, or a socket on another address, may have the same
+    // port number. The name, which speaks of the port, is the one the
+    // system's design gives this lookup, and is kept for that.
     std::function<std::optional<Pid>(const Connection&)> getPIDFromClientPort;
     // The full path of that process's executable; empty when it cannot be
     // read.

@@ -153,7 +153,7 @@ TEST(FrontGate, TokenCases) {
         SCOPED_TRACE(c.name);
         server::RequestHead head;
         for (const char* value : c.presented) head.insert("x-asset-tag", value);
-        EXPECT_EQ(front::tokenMatches(head, c.token), c.admitted);
+        EXPECT_EQ(front::tokenMatches(head, front::digestOf(c.token)), c.admitted);
     }
 }
 

@@ -2,8 +2,10 @@
 // client end of a loopback connection under a chosen name.
 
 #include "procid/check.hpp"
-#include "procid/linux/owners.hpp"
+#include "procid/linux/descriptor_table.hpp"
+#include "procid/linux/holders.hpp"
 #include "procid/linux/process_dir.hpp"
+#include "procid/linux/sock_diag.hpp"
 #include "procid/provider.hpp"
 #include "support/client_processes.hpp"
 #include "support/files.hpp"
@@ -22,6 +24,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -42,8 +45,31 @@ bool fullCheckOnce(const procid::Connection& connection) {
     return procid::fullCheck(*procid::newClientOwner(connection));
 }
 
+// Every process that holds the client side of the connection, by a full
+// walk of /proc, in ascending pid order; empty when the socket is not found
+// or (without root) belongs to another user, as the provider sees it.
 Pids holders(const procid::Connection& connection) {
-    return procid::socketHolders(connection);
+    const uid_t self = ::geteuid();
+    const std::optional<uid_t> onlyOwner = self == 0 ? std::nullopt : std::optional<uid_t>(self);
+    const auto socket = procid::sockdiag::findClientSocket(connection);
+    Pids found;
+    if (!socket || (onlyOwner && socket->uid != *onlyOwner))
+        return found;
+    procid::procfs::forEachProcess({}, onlyOwner, [&](procid::procfs::ProcessDir&& process) {
+        const auto table = procid::procfs::DescriptorTable::read(process);
+        if (table && table->find(socket->inode))
+            found.push_back(process.pid());
+        return false;
+    });
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// One request's check with nothing kept from earlier requests: a ClientCheck
+// made for it alone.
+asio::awaitable<bool> checkAlone(asio::ip::tcp::endpoint remote, asio::ip::tcp::endpoint local) {
+    procid::ClientCheck check(remote, local);
+    co_return co_await check.admits();
 }
 
 class ProcidLinuxOwner : public testing::Test {
@@ -75,9 +101,9 @@ protected:
         connection_ = connection;
     }
 
-    // Through the event loop, as the request gate calls it.
-    bool checkAsync() {
-        return onEventLoop([this] { return procid::checkClientProcess(remote(), local()); });
+    // A check made for one request alone, through the event loop.
+    bool freshCheck() {
+        return onEventLoop([this] { return checkAlone(remote(), local()); });
     }
 
     std::unique_ptr<procid::ClientCheck> newCheck() const {
@@ -129,8 +155,8 @@ TEST_P(ProcidLinuxOwnerByName, FindsTheHolderAndJudgesItsFileName) {
     EXPECT_EQ(procid::procfs::ProcessDir::open(child.pid())->executable(), exe.string());
 
     EXPECT_EQ(fullCheckOnce(connection_), GetParam().admitted);
-    EXPECT_EQ(checkAsync(), GetParam().admitted);
-    EXPECT_EQ(checkAsync(), GetParam().admitted) << "second request on the connection";
+    EXPECT_EQ(freshCheck(), GetParam().admitted);
+    EXPECT_EQ(freshCheck(), GetParam().admitted) << "second request on the connection";
 
     // One check object over many keep-alive requests.
     const auto check = newCheck();
@@ -149,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ProcidLinuxOwnerByName,
 TEST_F(ProcidLinuxOwner, FindsAClientOnAnIPv4MappedIPv6Socket) {
     Child child = clientRunning(program("QuorvanTelix-v6"), /*mapped=*/true);
     EXPECT_EQ(holders(connection_), Pids{procid::Pid(child.pid())});
-    EXPECT_TRUE(checkAsync());
+    EXPECT_TRUE(freshCheck());
 }
 
 // Each request is judged by the process as it is now; what an earlier
@@ -157,16 +183,16 @@ TEST_F(ProcidLinuxOwner, FindsAClientOnAnIPv4MappedIPv6Socket) {
 TEST_F(ProcidLinuxOwner, EveryRequestOfAConnectionIsJudgedAnew) {
     const fs::path exe = program("QuorvanTelix-client");
     Child child = clientRunning(exe);
-    ASSERT_TRUE(checkAsync());
+    ASSERT_TRUE(freshCheck());
 
     // A renamed executable shows under its new name in /proc/<pid>/exe.
     fs::rename(exe, dir_.path() / "client");
-    EXPECT_FALSE(checkAsync());
+    EXPECT_FALSE(freshCheck());
     fs::rename(dir_.path() / "client", exe);
-    EXPECT_TRUE(checkAsync());
+    EXPECT_TRUE(freshCheck());
 
     child.kill();  // the client is gone: its socket is closed
-    EXPECT_FALSE(checkAsync());
+    EXPECT_FALSE(freshCheck());
     EXPECT_EQ(holders(connection_), Pids{});
 }
 
@@ -191,7 +217,7 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsAdmittedWhenAnyHolderPasses) {
         client.reset();
         acceptClient();
         EXPECT_EQ(fullCheckOnce(connection_), c.admitted);
-        EXPECT_EQ(checkAsync(), c.admitted);
+        EXPECT_EQ(freshCheck(), c.admitted);
     }
 }
 
@@ -201,9 +227,9 @@ TEST_F(ProcidLinuxOwner, ASharedSocketIsRefusedOnceTheAdmittedHolderIsGone) {
     Child other = startHolder(program("helper"));
     client.reset();
     acceptClient();
-    ASSERT_TRUE(checkAsync());
+    ASSERT_TRUE(freshCheck());
     admitted.kill();
-    EXPECT_FALSE(checkAsync());
+    EXPECT_FALSE(freshCheck());
     EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
 
@@ -221,7 +247,7 @@ TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
     Child other = startHolder(program("helper"));
     client.reset();
     acceptClient();
-    ASSERT_TRUE(checkAsync());
+    ASSERT_TRUE(freshCheck());
 
     ASSERT_EQ(::write(input.write.get(), "\n", 1), 1);
     const fs::path held = "/proc/" + std::to_string(admitted.pid()) + "/fd/" + fd;
@@ -229,7 +255,7 @@ TEST_F(ProcidLinuxOwner, AHolderThatClosedTheSocketNoLongerCounts) {
     for (int i = 0; i < 500 && fs::is_symlink(held, missing); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(fs::is_symlink(held, missing)) << "the shell kept the socket";
-    EXPECT_FALSE(checkAsync());
+    EXPECT_FALSE(freshCheck());
     EXPECT_EQ(holders(connection_), Pids{procid::Pid(other.pid())});
 }
 

@@ -64,7 +64,6 @@ void H2Stream::consumed(std::size_t bytes) {
 void H2Stream::sendBody(std::string piece) {
     body_ = std::move(piece);
     bodyAt_ = 0;
-    bodyOffered_ = true;
     auto session = session_.lock();
     if (!session || session->dead_ || closed_) return;
     if (deferred_) {

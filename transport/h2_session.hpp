@@ -67,17 +67,12 @@ public:
     void sendBody(std::string piece);
     void endBody();  // the last piece was sent: END_STREAM
     bool bodyPending() const { return bodyAt_ < body_.size(); }
-    bool bodyDone() const { return bodyEnded_ && !bodyPending(); }
-    bool bodyStarted() const { return bodyOffered_; }
     io::Wakeup bodyTaken;
 
     // The relay is done with the stream: unless the upstream ended it, it is
     // reset (RST_STREAM CANCEL); what was received and not taken is given
     // back to the connection's window.
     void cancel();
-
-    bool finalHeadSeen() const { return finalSeen_; }
-    std::int32_t id() const { return id_; }
 
 private:
     friend class H2Session;
@@ -95,7 +90,6 @@ private:
     std::string body_;  // the piece going up
     std::size_t bodyAt_ = 0;
     bool bodyEnded_ = false;
-    bool bodyOffered_ = false;
     bool deferred_ = false;  // nghttp2 waits for the next piece
 };
 
@@ -135,7 +129,6 @@ public:
     bool hasRoom() const;
     bool usable() const { return !dead_ && !goaway_; }
     bool settled() const { return settingsReceived_; }
-    std::size_t openStreams() const { return streams_.size(); }
     bool idle() const { return streams_.empty(); }
 
     // A new stream for a request with these pseudo-header and header fields;

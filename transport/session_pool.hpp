@@ -45,7 +45,6 @@ public:
     boost::asio::awaitable<boost::system::result<std::shared_ptr<H2Session>, std::string>> take();
 
     std::size_t idleCount() const;
-    std::size_t sessionCount() const { return sessions_.size(); }
 
 private:
     struct Entry {

@@ -34,8 +34,6 @@ public:
     // so that its number is tried first by the next probe.
     void forget(int descriptor, std::uint32_t inode);
 
-    std::size_t size() const { return entries_.size(); }
-
 private:
     struct Entry {
         int descriptor;

@@ -23,7 +23,6 @@
 
 #include "procid/linux/descriptor_table.hpp"
 #include "procid/linux/holders.hpp"
-#include "procid/linux/owners.hpp"
 #include "procid/linux/sock_diag.hpp"
 #include "procid/lookups.hpp"
 
@@ -292,20 +291,6 @@ bool fullCheck(ClientOwner& owner) {
         return false;
     remember(owner, *found);
     return true;
-}
-
-std::vector<Pid> socketHolders(const Connection& connection) {
-    ClientOwner owner{connection, std::nullopt, {}, nullptr, -1};
-    std::vector<Pid> holders;
-    if (!identify(owner))
-        return holders;
-    procfs::forEachProcess({}, requiredOwner(), [&](ProcessDir&& process) {
-        if (const auto table = DescriptorTable::read(process); table && table->find(owner.socket->inode))
-            holders.push_back(process.pid());
-        return false;
-    });
-    std::sort(holders.begin(), holders.end());
-    return holders;
 }
 
 }  // namespace procid

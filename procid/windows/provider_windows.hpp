@@ -9,7 +9,11 @@
 namespace procid {
 
 // The owner of the row of the IPv4 TCP owner table that is this very
-// connection; nullopt when the table cannot be read or has no such row.
+// connection: local address and port the client's, remote address and port
+// the server's (findTableOwner). The client's port alone would also match a
+// listener or a socket on another address with that port number; the name,
+// which speaks of the port, is the one the system's design gives this
+// lookup. nullopt when the table cannot be read or has no such row.
 std::optional<Pid> getPIDFromClientPort(const Connection& connection);
 
 // The full path of the process's executable, from OpenProcess (0x0410) and

@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // answered 501 or 400, and closed
     if (parser.chunked() && head.find(http::field::content_length) != head.end())
         fail("a body framed two ways reached the handler");
-    front::tokenMatches(head, "the token");
+    static const front::TokenDigest token = front::digestOf("the token");
+    front::tokenMatches(head, token);
 
     auto prepared = relay::prepareRequest(head, "127.0.0.1", [](relay::OutgoingRequest& request) {
         front::rewriteRequest(target(), request);
