@@ -60,7 +60,10 @@ pids+=($!)
 
 build/proxy "http://demo:secret@127.0.0.1:$upstream_port/api/echo" "$token" "$relay_port" &
 pids+=($!)
-for _ in $(seq 100); do port_is_free "$relay_port" || break; sleep 0.1; done
+# Ready once it answers a request over TLS (403, without the token): a probe
+# that connected and left would make the log's first line a handshake error.
+relay_answers() { curl -sk -o /dev/null --max-time 2 "https://127.0.0.1:$relay_port/"; }
+for _ in $(seq 100); do relay_answers && break; sleep 0.1; done
 
 # Only a client whose executable's file name contains "quorvantelix" is
 # admitted: a copy of curl under such a name stands in for the application.

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: in the ordinary
-# build, then in the sanitized one with the fuzzers (scripts/sanitize.sh),
-# then proxy.exe under Wine (scripts/wine-test.sh).
+# Checks the layers' includes, installs what is missing, builds, and runs
+# every test: in the ordinary build, then in the sanitized one with the
+# fuzzers (scripts/sanitize.sh), then proxy.exe under Wine
+# (scripts/wine-test.sh).
 #   SKIP_SANITIZE=1  leaves the sanitized run out
 #   SKIP_WINDOWS=1   leaves the Windows build and the Wine tests out
 set -euo pipefail
 cd "$(dirname "$0")"
+# The layers' includes first (layers.txt): a fraction of a second, no build.
+scripts/check-layers.sh
 scripts/deps.sh test
 
 # proxy.exe and the Windows test client build meanwhile, at the lowest

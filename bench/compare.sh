@@ -63,23 +63,7 @@ for c in "${CONNECTIONS[@]}"; do [[ $c =~ ^[1-9][0-9]*$ ]] || die "BENCH_CONNECT
 
 # --- packages and build --------------------------------------------------------
 
-install_missing() {
-    local missing=() package
-    for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    note "installing: ${missing[*]}"
-    $sudo apt-get update -qq || die "apt-get update failed"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null \
-        || die "could not install: ${missing[*]}"
-}
-
-command -v dpkg-query >/dev/null || die "this script needs Debian (dpkg and apt-get)"
-"$ROOT/scripts/deps.sh" build || die "installing the build dependencies failed"
-install_missing wrk nginx haproxy linux-perf strace curl openssl
+"$ROOT/scripts/deps.sh" bench || die "installing the packages failed"
 note "building the relay (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=OFF >/dev/null || die "cmake configure failed"
 cmake --build "$BUILD" -j2 --target proxy startup_bench >/dev/null || die "the build failed"

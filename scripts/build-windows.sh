@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program, build-windows/proxy.exe (64-bit, static,
 # windowed), with mingw-w64. Installs the Debian packages it needs (only those
-# missing), takes the libraries from the cache outside the work tree
-# (scripts/windows/cached-deps.sh; the first build of them takes 11 minutes
-# or more on two cores), then builds the program. Beside it,
-# build-windows/proxy-libraries.txt names the library versions linked in.
+# missing: scripts/deps.sh windows), takes the libraries from the cache
+# outside the work tree (scripts/windows/cached-deps.sh; the first build of
+# them takes 11 minutes or more on two cores), then builds the program.
+# Beside it, build-windows/proxy-libraries.txt names the library versions
+# linked in.
 # Extra arguments go to CMake's configure step; JOBS sets the parallel jobs
 # (2); RELAY_DEPS_PREFIX names libraries built elsewhere.
 set -euo pipefail
@@ -13,22 +14,7 @@ root=$(pwd)
 jobs=${JOBS:-2}
 out=$root/build-windows
 
-packages=(g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev patch pkg-config
-          libboost1.81-dev)
-missing=()
-for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "Installing: ${missing[*]}" >&2
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+scripts/deps.sh windows
 
 deps=${RELAY_DEPS_PREFIX:-$(JOBS=$jobs scripts/windows/cached-deps.sh)}
 
