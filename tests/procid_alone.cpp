@@ -24,7 +24,8 @@ int main() {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            admitted = co_await procid::checkClientProcess(client, server);
+            procid::ClientCheck check(client, server);
+            admitted = co_await check.admits();
             done = true;
         },
         asio::detached);
