@@ -10,6 +10,8 @@ cd "$(dirname "$0")"
 # The layers' includes first (layers.txt): a fraction of a second, no build.
 scripts/check-layers.sh
 scripts/deps.sh test
+# The layout of every C++ file (.clang-format), likewise before any build.
+scripts/check-format.sh
 
 # proxy.exe and the Windows test client build meanwhile, at the lowest
 # priority, so that the Linux steps lose little time to them: the Windows

@@ -16,7 +16,7 @@ set -euo pipefail
 build_packages=(cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
                 libnghttp2-dev curl nginx openssl)
 test_packages=(libgtest-dev g++-mingw-w64-x86-64-posix dpkg-dev patch wine64 iproute2 python3
-               clang-14 libclang-rt-14-dev llvm-14)
+               clang-14 clang-format-14 libclang-rt-14-dev llvm-14)
 windows_packages=(g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev patch pkg-config
                   libboost1.81-dev)
 bench_packages=(wrk nginx haproxy linux-perf strace curl openssl)
