@@ -1,9 +1,7 @@
 #include "relay/answer_reader.hpp"
 
-#include "relay/header_rules.hpp"
-#include "transport/answer_head.hpp"
+#include "relay/field_rules.hpp"
 
-#include <iterator>
 #include <stdexcept>
 
 namespace relay {
@@ -44,7 +42,7 @@ AnswerReader::AnswerReader(bool headRequest, std::size_t headLimit)
 
 void AnswerReader::startAnswer() {
     fieldBytes_ = 0;
-    headFields_ = 0;
+    head_ = {};
     inTrailers_ = false;
     lastChunkAlone_ = false;
     pieceBytes_ = 0;
@@ -104,29 +102,17 @@ error_code AnswerReader::parse() {
         ec = http::error::header_limit;
     }
     if (lastChunkOnly && ec == http::error::need_more) lastChunkAlone_ = true;
-    if (!headDone && parser_->is_header_done()) {
-        const auto& fields = parser_->get();
-        headFields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
-    }
+    if (!headDone && parser_->is_header_done()) head_ = std::move(parser_->get().base());
     const bool stillInFields = !parser_->is_header_done() || (inTrailers_ && !parser_->is_done());
     const std::size_t pending = stillInFields ? fromUpstream_.size() : 0;
     if (inFields && fieldBytes_ + pending > headLimit_) ec = http::error::header_limit;
     return ec;
 }
 
-// The fields the parser added after the head's.
+// What the parser holds after the head, as the trailers part passes it;
+// the head's Connection field names this hop's own.
 boost::system::result<http::fields, std::string> AnswerReader::trailers() const {
-    const auto& all = parser_->get();
-    http::fields trailers;
-    auto it = all.begin();
-    std::advance(it, headFields_);
-    for (; it != all.end(); ++it) {
-        std::string_view refused = transport::notATrailer(it->name_string());
-        if (!refused.empty())
-            return {boost::system::in_place_error, "answer trailer " + std::string(refused) + " may not be a trailer"};
-        trailers.insert(canonicalHeaderName(it->name_string()), it->value());
-    }
-    return trailers;
+    return answerFields(AnswerPart::trailers, parser_->get(), head_);
 }
 
 }  // namespace relay

@@ -23,8 +23,6 @@ namespace relay {
 
 class AnswerReader {
 public:
-    using Answer = boost::beast::http::response<boost::beast::http::buffer_body>;
-
     // An answer head (each informational one too) may be as large as a
     // request head the server reads; its trailers count against the same
     // bound.
@@ -56,7 +54,8 @@ public:
     // to the close, end_of_stream when nothing of it came, else a fault.
     boost::system::error_code endOfStream();
 
-    const Answer& answer() const { return parser_->get(); }
+    // The answer's head, once headDone(): its status and fields.
+    const boost::beast::http::response_header<>& answer() const { return head_; }
     bool headDone() const { return parser_->is_header_done(); }
     bool done() const { return parser_->is_done(); }
     bool keepAlive() const { return parser_->keep_alive(); }
@@ -72,7 +71,8 @@ public:
     void bodyInto(boost::asio::mutable_buffer piece);
     std::size_t bodyFilled() const { return pieceBytes_ - parser_->get().body().size; }
 
-    // The trailers, once done: refused when one of them cannot be a trailer.
+    // The trailers, once done, as answerFields passes them: refused when one
+    // of them cannot be a trailer.
     boost::system::result<boost::beast::http::fields, std::string> trailers() const;
 
 private:
@@ -83,8 +83,12 @@ private:
     boost::beast::flat_buffer fromUpstream_;
     std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> lastChunk_;
     std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+    // The head, taken from the parser once it is read: Beast adds trailers
+    // to the head's fields, and puts one that repeats a head field's name
+    // among the head's, so only what the parser holds after the head is
+    // the trailers.
+    boost::beast::http::response_header<> head_;
     std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
-    std::size_t headFields_ = 0;  // the trailers are the fields after these
     bool inTrailers_ = false;
     bool lastChunkAlone_ = false;  // Beast holds "0\r\n" and waits for the rest
     std::size_t pieceBytes_ = 0;

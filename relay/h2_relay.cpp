@@ -2,13 +2,11 @@
 
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
-#include "io/text.hpp"
 #include "io/wakeup.hpp"
 #include "log/log.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/http1_relay.hpp"
 #include "relay/reply.hpp"
-#include "transport/answer_head.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -37,13 +35,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-// Fields of one HTTP/1.1 connection, which HTTP/2 forbids (RFC 9113, 8.2.2).
-bool connectionSpecific(std::string_view name, const std::vector<std::string>& named) {
-    for (std::string_view fixed : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
-        if (name == fixed) return true;
-    return std::any_of(named.begin(), named.end(), [&](const std::string& n) { return io::equalsIgnoringCase(n, name); });
 }
 
 class H2Relay {
@@ -240,8 +231,14 @@ asio::awaitable<error_code> H2Relay::relayHead(transport::H2Head head, int& inte
             co_await fail("too many 1xx informational responses");
             co_return error_code{};
         }
+        auto fields = answerFields(AnswerPart::interim, head.fields);
+        if (!fields) {
+            stop = true;
+            co_await fail(fields.error());
+            co_return error_code{};
+        }
         if (status == 100) co_return co_await allowBody();
-        co_return co_await exchange_.writeInterim(status, canonicalFields(head.fields));
+        co_return co_await exchange_.writeInterim(status, *fields);
     }
     // Answered before the body was asked for: the client is never told to
     // go on, so its body is never read; the stream ends with the answer.
@@ -249,7 +246,7 @@ asio::awaitable<error_code> H2Relay::relayHead(transport::H2Head head, int& inte
         awaitingContinue_ = false;
         continueTimer_.cancel();
     }
-    auto reply = replyHead({status, canonicalFields(head.fields)}, out_.method == "HEAD", flushEach_);
+    auto reply = replyHead(status, head.fields, out_.method == "HEAD", flushEach_);
     if (!reply) {
         stop = true;
         co_await fail(reply.error());
@@ -263,16 +260,13 @@ asio::awaitable<error_code> H2Relay::relayHead(transport::H2Head head, int& inte
 
 // The answer is complete: trailers refused as over HTTP/1.1, then the end.
 asio::awaitable<error_code> H2Relay::finishReply() {
-    http::fields trailers;
-    for (const auto& field : stream_->trailers) {
-        std::string_view refused = transport::notATrailer(field.name_string());
-        if (!refused.empty()) {
-            logReadFailure(out_, "answer trailer " + std::string(refused) + " may not be a trailer");
-            co_return error_code{};  // the reply is abandoned
-        }
-        trailers.insert(canonicalHeaderName(field.name_string()), field.value());
+    // HTTP/2 has no Connection field: no head names fields of this hop.
+    auto trailers = answerFields(AnswerPart::trailers, stream_->trailers, http::fields{});
+    if (!trailers) {
+        logReadFailure(out_, trailers.error());
+        co_return error_code{};  // the reply is abandoned
     }
-    co_return co_await exchange_.finish(trailers.begin() == trailers.end() ? nullptr : &trailers);
+    co_return co_await exchange_.finish(trailers->begin() == trailers->end() ? nullptr : &*trailers);
 }
 
 // --- the client's side ---
@@ -368,20 +362,14 @@ asio::awaitable<error_code> H2Relay::allowBody() {
 
 std::vector<H2Field> h2RequestFields(const OutgoingRequest& out, const std::string& scheme,
                                      std::optional<std::uint64_t> bodyLength) {
+    UpstreamFields up = upstreamFields(out, bodyLength, RequestUse::exchange);
     std::vector<H2Field> fields;
     fields.push_back({":method", out.method});
     fields.push_back({":scheme", scheme});
-    fields.push_back({":authority", out.hostHeader});
+    fields.push_back({":authority", std::move(up.host)});
     fields.push_back({":path", requestTarget(out)});
-    const std::vector<std::string> named = headerTokens(out.header, "Connection");
-    for (const auto& field : out.header) {
-        std::string name = lower(field.name_string());
-        if (name == "host" || name == "content-length" || connectionSpecific(name, named)) continue;
-        if (name == "te" && !io::equalsIgnoringCase(io::trimSpace(field.value()), "trailers")) continue;
-        fields.push_back({std::move(name), std::string(field.value())});
-    }
-    const bool zeroStated = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
-    if (bodyLength && (*bodyLength > 0 || zeroStated)) fields.push_back({"content-length", std::to_string(*bodyLength)});
+    for (const auto& field : up.fields) fields.push_back({lower(field.name_string()), std::string(field.value())});
+    if (up.contentLength) fields.push_back({"content-length", std::to_string(*up.contentLength)});
     return fields;
 }
 

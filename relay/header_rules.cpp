@@ -39,12 +39,6 @@ std::string canonicalHeaderName(std::string_view name) {
     return out;
 }
 
-Fields canonicalFields(const Fields& fields) {
-    Fields out;
-    for (const auto& field : fields) out.insert(canonicalHeaderName(field.name_string()), field.value());
-    return out;
-}
-
 OutgoingRequest copyRequest(const http::request_header<>& incoming) {
     OutgoingRequest out;
     out.method = std::string(incoming.method_string());

@@ -31,9 +31,6 @@ OutgoingRequest copyRequest(const boost::beast::http::request_header<>& incoming
 // Names that are not valid tokens stay as they are.
 std::string canonicalHeaderName(std::string_view name);
 
-// `fields` with every name in canonical form, order kept.
-Fields canonicalFields(const Fields& fields);
-
 // The comma-separated tokens of every value of header `name`, trimmed.
 std::vector<std::string> headerTokens(const Fields& fields, std::string_view name);
 bool hasToken(const Fields& fields, std::string_view name, std::string_view token);

@@ -318,10 +318,11 @@ asio::awaitable<void> Http1Relay::relayAnswer() {
                                     quoted(answer_.answer()[http::field::upgrade]) + " when \"\" was requested");
         if (status >= 200) co_return co_await relayFinal();
         if (++interim > maxInterimAnswers) co_return co_await fail("too many 1xx informational responses");
+        auto fields = answerFields(AnswerPart::interim, answer_.answer());
+        if (!fields) co_return co_await fail(fields.error());
         // A client that expects 100 Continue gets it when its body is
         // wanted, never twice.
-        error_code ec = status == 100 ? co_await allowBody()
-                                      : co_await exchange_.writeInterim(status, canonicalFields(answer_.answer()));
+        error_code ec = status == 100 ? co_await allowBody() : co_await exchange_.writeInterim(status, *fields);
         if (ec) {
             stop("client went away: " + io::errorText(ec));
             co_return;
@@ -339,8 +340,7 @@ asio::awaitable<void> Http1Relay::relayFinal() {
         continueTimer_.cancel();
     }
     bool flushEach = false;
-    auto head = replyHead({answer_.answer().result_int(), canonicalFields(answer_.answer())}, out_.method == "HEAD",
-                          flushEach);
+    auto head = replyHead(answer_.answer().result_int(), answer_.answer(), out_.method == "HEAD", flushEach);
     if (!head) co_return co_await fail(head.error());
     error_code ec = co_await exchange_.writeHead(std::move(*head));
     if (!ec && flushEach) ec = co_await exchange_.flush();

@@ -85,8 +85,13 @@ asio::awaitable<void> UpgradeRelay::run() {
                 co_await fail("too many 1xx informational responses");
                 co_return;
             }
+            auto fields = answerFields(AnswerPart::interim, parser.get());
+            if (!fields) {
+                co_await fail(fields.error());
+                co_return;
+            }
             if (status == 100) continue;
-            const error_code written = co_await exchange_.writeInterim(status, canonicalFields(parser.get()));
+            const error_code written = co_await exchange_.writeInterim(status, *fields);
             if (written) co_return;
             continue;
         }
@@ -97,8 +102,15 @@ asio::awaitable<void> UpgradeRelay::run() {
                           " was requested");
             co_return;
         }
+        auto fields = answerFields(AnswerPart::switching, parser.get());
+        if (!fields) {
+            co_await fail(fields.error());
+            co_return;
+        }
         auto reply = server::responseHead(http::status::switching_protocols);
-        for (const auto& field : parser.get()) reply.insert(canonicalHeaderName(field.name_string()), field.value());
+        // The client's connection switches: that is this hop's Connection.
+        reply.set(http::field::connection, "Upgrade");
+        for (const auto& field : *fields) reply.insert(field.name_string(), field.value());
         error_code ec = co_await exchange_.writeHead(std::move(reply));
         if (!ec) ec = co_await exchange_.flush();
         if (!ec) co_await tunnel();
@@ -154,7 +166,7 @@ asio::awaitable<error_code> UpgradeRelay::readHead(ResponseParser& parser) {
 
 asio::awaitable<void> UpgradeRelay::relayAnswer(ResponseParser& parser) {
     bool flushEach = false;
-    auto head = replyHead({parser.get().result_int(), canonicalFields(parser.get())}, out_.method == "HEAD", flushEach);
+    auto head = replyHead(parser.get().result_int(), parser.get(), out_.method == "HEAD", flushEach);
     if (!head) {
         co_await fail(head.error());
         co_return;

@@ -15,10 +15,10 @@
 // split reading's body piece, 1 to 256 bytes; then the upstream's bytes.
 
 #include "relay/answer_reader.hpp"
+#include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "server/wire.hpp"
-#include "transport/answer_head.hpp"
 #include "io/text.hpp"
 #include "written_head.hpp"
 
@@ -120,13 +120,14 @@ Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLim
         if (answer.result_int() == 101) return refuse();
         if (answer.result_int() >= 200) break;
         if (++interim > maxInterim) return refuse();
+        auto fields = relay::answerFields(relay::AnswerPart::interim, answer);
+        if (!fields) return refuse();
         server::ResponseHead written = server::responseHead(answer.result_int());
-        for (const auto& field : relay::canonicalFields(answer)) written.insert(field.name_string(), field.value());
+        for (const auto& field : *fields) written.insert(field.name_string(), field.value());
         checkWrittenHead(written);
     }
     bool flushEach = false;
-    auto head = relay::replyHead({reader.answer().result_int(), relay::canonicalFields(reader.answer())}, headRequest,
-                                 flushEach);
+    auto head = relay::replyHead(reader.answer().result_int(), reader.answer(), headRequest, flushEach);
     if (!head) return refuse();
     checkWrittenHead(*head);
 
@@ -140,7 +141,8 @@ Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLim
     auto trailers = reader.trailers();
     if (!trailers) return refuse();
     for (const auto& field : *trailers)
-        if (!transport::notATrailer(field.name_string()).empty()) fail("refused trailer passed", field.name_string());
+        if (relay::answerFieldRule(relay::AnswerPart::trailers, field.name_string()) != relay::FieldRule::pass)
+            fail("refused trailer passed", field.name_string());
     out.trailers = listOf(*trailers);
     if (!out.trailers.empty()) {
         server::ResponseHead written = server::responseHead(200);
