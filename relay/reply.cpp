@@ -49,6 +49,14 @@ std::size_t headBytes(const http::request_header<>& head) {
     return bytes + 2;
 }
 
+boost::asio::awaitable<bool> refuseLargeHead(server::Exchange& exchange, std::size_t bytes) {
+    if (bytes <= maxUpstreamHeadBytes) co_return false;
+    logging::logLine("http: request head too large to relay: " + std::to_string(bytes) +
+                     " bytes as sent upstream, at most " + std::to_string(maxUpstreamHeadBytes));
+    co_await exchange.reply(server::responseHead(http::status::request_header_fields_too_large), {});
+    co_return true;
+}
+
 boost::system::result<server::ResponseHead, std::string> replyHead(unsigned status, const Fields& fields,
                                                                    bool headRequest, bool& flushEach) {
     const bool hasBody = !headRequest && status != 204 && status != 304 && status >= 200;

@@ -29,6 +29,15 @@ boost::beast::http::request<boost::beast::http::buffer_body> upstreamRequest(
 // The bytes of a request head as it goes up, blank line included.
 std::size_t headBytes(const boost::beast::http::request_header<>& head);
 
+// The longest request head sent upstream, over HTTP/1.1 and HTTP/2 alike:
+// the longest the server reads. A head the relay lengthened past it (a long
+// target path, its own fields) is refused rather than sent.
+inline constexpr std::size_t maxUpstreamHeadBytes = server::maxHeaderBytes;
+
+// Answers 431 and logs it when `bytes` of request head are more than goes
+// upstream; false when the head fits.
+boost::asio::awaitable<bool> refuseLargeHead(server::Exchange& exchange, std::size_t bytes);
+
 // The reply's head for an upstream answer: its fields as the final part
 // passes them (answerFields), the announced trailers listed in Trailer.
 // `flushEach` tells whether each body piece must reach the client at once

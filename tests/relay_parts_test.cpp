@@ -363,9 +363,7 @@ TEST(AnswerReader, TrailersThatRepeatAHeadFieldsNameAreTheTrailers) {
     EXPECT_EQ(body, "ok");
     EXPECT_EQ(listOf(reader.answer()),
               (FieldList{{"X-Sum", "pending"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-Sum"}}));
-    auto trailers = reader.trailers();
-    ASSERT_TRUE(trailers) << trailers.error();
-    EXPECT_EQ(listOf(*trailers), (FieldList{{"X-Sum", "1"}, {"X-Late", "2"}}));
+    EXPECT_EQ(listOf(reader.trailers()), (FieldList{{"X-Sum", "1"}, {"X-Late", "2"}}));
 }
 
 TEST(TransportSettings, ProxyVariablesFollowTheConventions) {

@@ -138,7 +138,7 @@ Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLim
         if (ec && ec != http::error::need_buffer) return refuse();
         out.body.append(piece.data(), reader.bodyFilled());
     }
-    auto trailers = reader.trailers();
+    auto trailers = relay::answerFields(relay::AnswerPart::trailers, reader.trailers(), reader.answer());
     if (!trailers) return refuse();
     for (const auto& field : *trailers)
         if (relay::answerFieldRule(relay::AnswerPart::trailers, field.name_string()) != relay::FieldRule::pass)
