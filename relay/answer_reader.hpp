@@ -4,8 +4,8 @@
 // each head and on the trailers. The socket stays with the caller, so what
 // is read never depends on how the bytes were split into reads.
 
+#include "relay/reply.hpp"
 #include "relay/reply_steps.hpp"
-#include "server/exchange.hpp"
 #include "transport/upstream_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,14 +33,10 @@ std::size_t pieceFor(std::optional<std::uint64_t> length);
 
 class AnswerReader {
 public:
-    // An answer head (each informational one too) may be as large as a
-    // request head the server reads; its trailers count against the same
-    // bound.
-    static constexpr std::size_t maxHeadBytes = server::maxHeaderBytes;
-
     // `headRequest`: the answers are to HEAD, so the final one has no body.
-    // A smaller `headLimit` lets tests reach the bound with small answers.
-    explicit AnswerReader(bool headRequest, std::size_t headLimit = maxHeadBytes);
+    // Each head, and the trailers, may hold `headLimit` bytes; a smaller one
+    // lets tests reach the bound with small answers.
+    explicit AnswerReader(bool headRequest, std::size_t headLimit = maxAnswerHeadBytes);
     // The parser keeps a reference to the last-chunk callback, which refers
     // to this reader.
     AnswerReader(const AnswerReader&) = delete;

@@ -1,7 +1,7 @@
 #include "relay/header_rules.hpp"
 
+#include "http/limits.hpp"
 #include "io/text.hpp"
-
 
 #include <array>
 #include <cstdio>
@@ -171,7 +171,7 @@ boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::re
     }
     std::string forwarded = forwardedFor(out.header, clientIp);
     // Joined, the client's values may be more than one field can carry.
-    if (forwarded.size() > maxFieldValue)
+    if (forwarded.size() > httpcore::maxFieldValue)
         return {in_place_error, NotRelayed{431, "X-Forwarded-For too long"}};
     out.header.set("X-Forwarded-For", forwarded);
     return prepared;

@@ -8,8 +8,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/system/result.hpp>
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +15,6 @@
 namespace relay {
 
 using Fields = boost::beast::http::fields;
-
-// The longest field value Beast's field container holds.
-inline constexpr std::size_t maxFieldValue = 65533;
 
 // The relay's copy of an incoming request head: method, scheme "https", the
 // Host header as URL host and Host value, the target split into path and

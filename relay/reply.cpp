@@ -75,7 +75,7 @@ boost::system::result<server::ResponseHead, std::string> replyHead(unsigned stat
             if (!announced.empty()) announced += ", ";
             announced += canonicalHeaderName(name);
         }
-        if (announced.size() > maxFieldValue)
+        if (announced.size() > httpcore::maxFieldValue)
             return {boost::system::in_place_error, "the answer announces more trailers than a field holds"};
         head.set(http::field::trailer, announced);
         // Trailers can only follow a chunked body.

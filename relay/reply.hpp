@@ -4,6 +4,7 @@
 // the reply head made from an upstream answer, the 502 for an answer that
 // never came, and the log line for an answer that broke off.
 
+#include "http/limits.hpp"
 #include "relay/field_rules.hpp"
 #include "relay/outgoing.hpp"
 #include "server/exchange.hpp"
@@ -20,6 +21,11 @@ namespace relay {
 // an upstream could otherwise keep a client busy with them for ever.
 inline constexpr int maxInterimAnswers = 5;
 
+// The most an upstream's answer head may hold (each informational one too,
+// and the trailers apart), over HTTP/1.1 and HTTP/2: as much as a request
+// head the server reads.
+inline constexpr std::size_t maxAnswerHeadBytes = httpcore::maxHeadBytes;
+
 // The request as it goes up over HTTP/1.1: its head from the relay's copy
 // (upstreamFields), its body framed as the client's was (by length, or
 // chunked when the length is unknown).
@@ -32,7 +38,7 @@ std::size_t headBytes(const boost::beast::http::request_header<>& head);
 // The longest request head sent upstream, over HTTP/1.1 and HTTP/2 alike:
 // the longest the server reads. A head the relay lengthened past it (a long
 // target path, its own fields) is refused rather than sent.
-inline constexpr std::size_t maxUpstreamHeadBytes = server::maxHeaderBytes;
+inline constexpr std::size_t maxUpstreamHeadBytes = httpcore::maxHeadBytes;
 
 // Answers 431 and logs it when `bytes` of request head are more than goes
 // upstream; false when the head fits.

@@ -50,7 +50,6 @@ using fuzz::listOf;
 
 // The relay's read size, and its body pieces.
 constexpr std::size_t pieceBytes = 64 * 1024;
-constexpr int maxInterim = 5;
 
 struct Head {
     unsigned status = 0;
@@ -119,7 +118,7 @@ Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLim
         out.heads.push_back({answer.result_int(), listOf(answer)});
         if (answer.result_int() == 101) return refuse();
         if (answer.result_int() >= 200) break;
-        if (++interim > maxInterim) return refuse();
+        if (++interim > relay::maxInterimAnswers) return refuse();
         auto fields = relay::answerFields(relay::AnswerPart::interim, answer);
         if (!fields) return refuse();
         server::ResponseHead written = server::responseHead(answer.result_int());
@@ -253,7 +252,7 @@ void checkAgainstFraming(const Outcome& out, std::string_view bytes, bool headRe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const bool headRequest = (data[0] & 1) != 0;
-    const std::size_t headLimit = data[1] == 0 ? relay::AnswerReader::maxHeadBytes : data[1] * std::size_t{16};
+    const std::size_t headLimit = data[1] == 0 ? relay::maxAnswerHeadBytes : data[1] * std::size_t{16};
     const std::vector<std::size_t> splits{1u + (data[2] & 0x0f), 1u + 7u * (data[2] >> 4)};
     const std::size_t bodyPiece = 1u + data[3];
     std::string_view bytes(reinterpret_cast<const char*>(data + 4), size - 4);
