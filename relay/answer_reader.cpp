@@ -166,8 +166,7 @@ asio::awaitable<BodyRelayed> relayHttp1Body(AnswerReader& reader, ReplySteps& st
 
 std::string describe(const error_code& ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-        return "answer head too large: over " + std::to_string(maxAnswerHeadBytes) +
-               " bytes, or a field over 64 KiB";
+        return "answer head too large: over " + std::to_string(maxAnswerHeadBytes) + " bytes, or a field over 64 KiB";
     if (ec == http::error::end_of_stream) return "upstream closed the connection without an answer";
     if (ec.category() == http::make_error_code(http::error::header_limit).category())
         return "malformed answer: " + ec.message();

@@ -116,12 +116,10 @@ private:
 // an end as well, as it is for curl and browsers: the answer's own framing
 // tells whether it came whole. A read the caller cuts short (cancel())
 // comes back as operation_aborted.
-boost::asio::awaitable<boost::system::error_code> readSome(transport::UpstreamStream& connection,
-                                                           AnswerReader& reader);
+boost::asio::awaitable<boost::system::error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader);
 
 // Reads until `reader` has the next head.
-boost::asio::awaitable<boost::system::error_code> readHead(transport::UpstreamStream& connection,
-                                                           AnswerReader& reader);
+boost::asio::awaitable<boost::system::error_code> readHead(transport::UpstreamStream& connection, AnswerReader& reader);
 
 // What the log says of a failed answer read.
 std::string describe(const boost::system::error_code& ec);

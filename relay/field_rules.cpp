@@ -15,7 +15,7 @@ constexpr FieldRule drop = FieldRule::drop;
 constexpr FieldRule refuse = FieldRule::refuse;
 
 struct AnswerRow {
-    std::string_view name;  // as a refusal names it
+    std::string_view name;          // as a refusal names it
     std::array<FieldRule, 4> rule;  // by AnswerPart
 };
 
@@ -112,7 +112,8 @@ boost::system::result<Fields, std::string> answerFields(AnswerPart part, const F
         if (rule == FieldRule::refuse) {
             const std::string_view listed = answerRow(name)->name;
             if (part == AnswerPart::trailers)
-                return {boost::system::in_place_error, "answer trailer " + std::string(listed) + " may not be a trailer"};
+                return {boost::system::in_place_error,
+                        "answer trailer " + std::string(listed) + " may not be a trailer"};
             return {boost::system::in_place_error, "answer field " + std::string(listed) + " refused"};
         }
         if (rule == FieldRule::drop || (rule == FieldRule::pass && named(connectionNames, name))) continue;

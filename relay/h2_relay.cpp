@@ -41,8 +41,8 @@ public:
           scheme_(std::move(scheme)),
           continueWait_(continueWait),
           steps_(exchange_, out_),
-          client_(exchange, executor, continueWait, {[this] { return sendBody(); }, [this] { clientGone(); },
-                                                     [this] { wake(); }}) {}
+          client_(exchange, executor, continueWait,
+                  {[this] { return sendBody(); }, [this] { clientGone(); }, [this] { wake(); }}) {}
 
     asio::awaitable<void> run();
 

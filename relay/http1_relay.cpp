@@ -283,8 +283,7 @@ asio::awaitable<error_code> Http1Relay::readSome() {
             if (released) co_return released;
         }
         const error_code ec = co_await relay::readSome(upstream_, answer_);
-        const bool cutForTheBody =
-            ec == asio::error::operation_aborted && client_.continueDue() && stopReason_.empty();
+        const bool cutForTheBody = ec == asio::error::operation_aborted && client_.continueDue() && stopReason_.empty();
         if (!cutForTheBody) co_return ec;
     }
 }

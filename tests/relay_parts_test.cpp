@@ -283,8 +283,8 @@ TEST(RequestFields, HostLengthExpectAndConnectionFieldsForEachUse) {
         {"no expect with an upgrade", "GET", 0, RequestUse::upgrade, {{"Expect", "100-continue"}}, {}, std::nullopt},
         {"te only as trailers", "GET", 0, RequestUse::exchange, {{"TE", "gzip"}, {"Te", " trailers "}},
          {{"Te", "trailers"}}, std::nullopt},
-        {"connection fields: none with an exchange", "GET", 0, RequestUse::exchange, with(connection, {{"X-Kept", "v"}}),
-         {{"X-Kept", "v"}}, std::nullopt},
+        {"connection fields: none with an exchange", "GET", 0, RequestUse::exchange,
+         with(connection, {{"X-Kept", "v"}}), {{"X-Kept", "v"}}, std::nullopt},
         {"connection and upgrade with an upgrade", "GET", 0, RequestUse::upgrade, with(connection, {{"X-Kept", "v"}}),
          {{"Connection", "Upgrade, X-Hop"}, {"Upgrade", "echo"}, {"X-Kept", "v"}}, std::nullopt},
     };
