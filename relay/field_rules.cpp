@@ -13,6 +13,7 @@ constexpr FieldRule pass = FieldRule::pass;
 constexpr FieldRule keep = FieldRule::keep;
 constexpr FieldRule drop = FieldRule::drop;
 constexpr FieldRule refuse = FieldRule::refuse;
+constexpr FieldRule trailersOnly = FieldRule::trailersOnly;
 
 struct AnswerRow {
     std::string_view name;          // as a refusal names it
@@ -20,12 +21,13 @@ struct AnswerRow {
 };
 
 // Fields of one connection never cross the relay: of a 101's, only the
-// protocol it switches to (the relay's own Connection goes with it). An informational answer has no body
-// to frame (RFC 9110, 8.6: no Content-Length in 1xx). Trailers may not
-// frame or route a message, nor belong to one connection (RFC 9110, 6.5.1):
-// after the body they mean nothing, and a client that merges trailers into
-// the head would read them there. The proxy authentication fields are the
-// relay's own hop's in every part.
+// protocol it switches to (the relay's own Connection goes with it). An
+// informational answer has no body to frame (RFC 9110, 8.6: no
+// Content-Length in 1xx). Trailers may not frame or route a message, nor
+// belong to one connection (RFC 9110, 6.5.1): after the body they mean
+// nothing, and a client that merges trailers into the head would read them
+// there. The proxy authentication fields are the relay's own hop's in every
+// part.
 constexpr AnswerRow answerRows[] = {
     //                         interim  final  switching  trailers
     {"Connection",            {drop,    drop,  drop,      refuse}},
@@ -47,33 +49,38 @@ const AnswerRow* answerRow(std::string_view name) {
     return nullptr;
 }
 
-enum class RequestRule { pass, keep, drop, trailersOnly };
-
 struct RequestRow {
     std::string_view name;
-    RequestRule exchange;
-    RequestRule upgrade;
+    FieldRule client;    // in the client's request (removeHopByHop)
+    FieldRule exchange;  // going up with an exchange
+    FieldRule upgrade;   // going up with an upgrade
 };
 
-// Host and the body's framing are written by the protocol from
-// UpstreamFields' own members; the client's connection fields are gone
-// already (prepareRequest), and these keep a rewriter's from going up.
+// A client's connection fields end with its connection: prepareRequest
+// takes them from the relay's copy, then adds its own TE, Connection and
+// Upgrade. Going up, Host and the body's framing come from UpstreamFields'
+// own members, and the connection fields are the relay's (a rewriter's
+// never go).
 constexpr RequestRow requestRows[] = {
-    {"Host", RequestRule::drop, RequestRule::drop},
-    {"Content-Length", RequestRule::drop, RequestRule::drop},
-    {"Transfer-Encoding", RequestRule::drop, RequestRule::drop},
-    {"Expect", RequestRule::pass, RequestRule::drop},
-    {"Connection", RequestRule::drop, RequestRule::keep},
-    {"Upgrade", RequestRule::drop, RequestRule::keep},
-    {"Keep-Alive", RequestRule::drop, RequestRule::drop},
-    {"Proxy-Connection", RequestRule::drop, RequestRule::drop},
-    {"TE", RequestRule::trailersOnly, RequestRule::trailersOnly},
+    //                        client  exchange      upgrade
+    {"Host",                  pass,   drop,         drop},
+    {"Content-Length",        pass,   drop,         drop},
+    {"Transfer-Encoding",     drop,   drop,         drop},
+    {"Expect",                pass,   pass,         drop},
+    {"Connection",            drop,   drop,         keep},
+    {"Upgrade",               drop,   drop,         keep},
+    {"Keep-Alive",            drop,   drop,         drop},
+    {"Proxy-Connection",      drop,   drop,         drop},
+    {"TE",                    drop,   trailersOnly, trailersOnly},
+    {"Trailer",               drop,   drop,         drop},
+    {"Proxy-Authenticate",    drop,   drop,         drop},
+    {"Proxy-Authorization",   drop,   drop,         drop},
 };
 
-RequestRule requestRule(std::string_view name, RequestUse use) {
+FieldRule requestRule(std::string_view name, RequestUse use) {
     for (const RequestRow& row : requestRows)
         if (io::equalsIgnoringCase(row.name, name)) return use == RequestUse::upgrade ? row.upgrade : row.exchange;
-    return RequestRule::pass;
+    return pass;
 }
 
 bool named(const std::vector<std::string>& names, std::string_view name) {
@@ -82,18 +89,10 @@ bool named(const std::vector<std::string>& names, std::string_view name) {
     return false;
 }
 
-bool goesUp(RequestRule rule, std::string_view value, bool connectionNamesIt) {
-    switch (rule) {
-    case RequestRule::keep:
-        return true;
-    case RequestRule::drop:
-        return false;
-    case RequestRule::trailersOnly:
-        return io::equalsIgnoringCase(io::trimSpace(value), "trailers");
-    case RequestRule::pass:
-        break;
-    }
-    return !connectionNamesIt;
+bool goesUp(FieldRule rule, std::string_view value, bool connectionNamesIt) {
+    if (rule == FieldRule::trailersOnly) return io::equalsIgnoringCase(io::trimSpace(value), "trailers");
+    if (rule == FieldRule::pass) return !connectionNamesIt;
+    return rule == FieldRule::keep;
 }
 
 }  // namespace
@@ -120,6 +119,12 @@ boost::system::result<Fields, std::string> answerFields(AnswerPart part, const F
         out.insert(canonicalHeaderName(name), field.value());
     }
     return out;
+}
+
+void removeHopByHop(Fields& fields) {
+    for (const auto& listed : headerTokens(fields, "Connection")) fields.erase(listed);
+    for (const RequestRow& row : requestRows)
+        if (row.client == FieldRule::drop) fields.erase(row.name);
 }
 
 UpstreamFields upstreamFields(const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength, RequestUse use) {

@@ -24,11 +24,11 @@ using Fields = boost::beast::http::fields;
 
 enum class AnswerPart { interim, final, switching, trailers };
 
-// What becomes of an answer field in one part: passed on unless the
-// Connection field names it (pass), passed on even then (keep), dropped,
-// or the answer refused (the reply is cut, or 502 when nothing of it was
-// written).
-enum class FieldRule { pass, keep, drop, refuse };
+// What becomes of a field: passed on unless the Connection field names it
+// (pass), passed on even then (keep), dropped, the answer refused (the reply
+// is cut, or 502 when nothing of it was written), or, for a request's TE,
+// passed on only as "trailers".
+enum class FieldRule { pass, keep, drop, refuse, trailersOnly };
 
 // The table's rule for the field `name` (in any letter case) in `part`;
 // a name the table does not list passes.
@@ -45,6 +45,12 @@ inline boost::system::result<Fields, std::string> answerFields(AnswerPart part, 
 }
 
 // --- requests ---
+
+// Takes the client's connection fields from the relay's copy of its
+// request: those its Connection field names, then Connection itself,
+// Keep-Alive, Proxy-Connection, Proxy-Authenticate, Proxy-Authorization,
+// TE, Trailer, Transfer-Encoding and Upgrade.
+void removeHopByHop(Fields& fields);
 
 // What a request on an upstream connection is sent for: an exchange,
 // relayed as the client framed it over HTTP/1.1 or HTTP/2 (its Expect kept,

@@ -3,7 +3,6 @@
 #include "http/limits.hpp"
 #include "io/text.hpp"
 
-#include <array>
 #include <cstdio>
 
 namespace relay {
@@ -11,10 +10,6 @@ namespace relay {
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
 // An absolute-form target ("http://host/path?q") keeps only its path and query.
 std::string_view originForm(std::string_view target) {
@@ -75,11 +70,6 @@ bool hasToken(const Fields& fields, std::string_view name, std::string_view toke
     for (const auto& t : headerTokens(fields, name))
         if (io::equalsIgnoringCase(t, token)) return true;
     return false;
-}
-
-void removeHopByHop(Fields& fields) {
-    for (const auto& named : headerTokens(fields, "Connection")) fields.erase(named);
-    for (std::string_view name : kHopByHop) fields.erase(name);
 }
 
 std::string upgradeType(const Fields& fields) {
