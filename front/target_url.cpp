@@ -1,5 +1,7 @@
 #include "front/target_url.hpp"
 
+#include "http/limits.hpp"
+
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/grammar/digit_chars.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
@@ -130,7 +132,7 @@ boost::system::result<TargetUrl, std::string> parseTargetUrl(std::string_view te
     target.fragment = url.fragment();
     // Host and Authorization are header fields, which hold at most 65,533
     // bytes: a longer one could never be sent.
-    constexpr std::size_t maxField = 65533;
+    constexpr std::size_t maxField = httpcore::maxFieldValue;
     if (target.host.size() > maxField) return {fault, "host too long"};
     std::size_t credentials = target.user.value_or("").size() + 1 + target.password.value_or("").size();
     if (6 + 4 * ((credentials + 2) / 3) > maxField) return {fault, "user information too long"};

@@ -1,9 +1,12 @@
 #include "relay/answer_reader.hpp"
 
-#include "relay/header_rules.hpp"
-#include "transport/answer_head.hpp"
+#include "io/error_text.hpp"
+#include "io/no_throw.hpp"
 
-#include <iterator>
+#include <boost/asio/ssl/error.hpp>
+
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace relay {
@@ -14,6 +17,8 @@ namespace http = beast::http;
 using error_code = boost::system::error_code;
 
 namespace {
+
+constexpr std::size_t firstReadBytes = 16 * 1024;
 
 // "HTTP/1.1 204" with no space before an empty reason is common and
 // unambiguous, but Beast wants the space: it is added while the status line
@@ -36,15 +41,21 @@ void addEmptyReason(beast::flat_buffer& buffer) {
 
 }  // namespace
 
+std::size_t pieceFor(std::optional<std::uint64_t> length) {
+    if (!length) return maxPieceBytes;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, maxPieceBytes));
+}
+
 AnswerReader::AnswerReader(bool headRequest, std::size_t headLimit)
     : headRequest_(headRequest),
       headLimit_(headLimit),
       fromUpstream_(headLimit + 1),
-      lastChunk_([this](std::uint64_t size, std::string_view, error_code&) { inTrailers_ = size == 0; }) {}
+      lastChunk_([this](std::uint64_t size, std::string_view, error_code&) { inTrailers_ = size == 0; }),
+      readBytes_(firstReadBytes) {}
 
 void AnswerReader::startAnswer() {
     fieldBytes_ = 0;
-    headFields_ = 0;
+    head_ = {};
     inTrailers_ = false;
     lastChunkAlone_ = false;
     pieceBytes_ = 0;
@@ -59,7 +70,13 @@ void AnswerReader::startAnswer() {
 }
 
 asio::mutable_buffer AnswerReader::room(std::size_t bytes) {
-    return fromUpstream_.prepare(std::min(bytes, fromUpstream_.max_size() - fromUpstream_.size()));
+    lastRoom_ = std::min(bytes, fromUpstream_.max_size() - fromUpstream_.size());
+    return fromUpstream_.prepare(lastRoom_);
+}
+
+void AnswerReader::received(std::size_t bytes) {
+    fromUpstream_.commit(bytes);
+    if (bytes == lastRoom_) readBytes_ = std::min(2 * readBytes_, maxPieceBytes);
 }
 
 error_code AnswerReader::next() {
@@ -104,29 +121,56 @@ error_code AnswerReader::parse() {
         ec = http::error::header_limit;
     }
     if (lastChunkOnly && ec == http::error::need_more) lastChunkAlone_ = true;
-    if (!headDone && parser_->is_header_done()) {
-        const auto& fields = parser_->get();
-        headFields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
-    }
+    if (!headDone && parser_->is_header_done()) head_ = std::move(parser_->get().base());
     const bool stillInFields = !parser_->is_header_done() || (inTrailers_ && !parser_->is_done());
     const std::size_t pending = stillInFields ? fromUpstream_.size() : 0;
     if (inFields && fieldBytes_ + pending > headLimit_) ec = http::error::header_limit;
     return ec;
 }
 
-// The fields the parser added after the head's.
-boost::system::result<http::fields, std::string> AnswerReader::trailers() const {
-    const auto& all = parser_->get();
-    http::fields trailers;
-    auto it = all.begin();
-    std::advance(it, headFields_);
-    for (; it != all.end(); ++it) {
-        std::string_view refused = transport::notATrailer(it->name_string());
-        if (!refused.empty())
-            return {boost::system::in_place_error, "answer trailer " + std::string(refused) + " may not be a trailer"};
-        trailers.insert(canonicalHeaderName(it->name_string()), it->value());
+asio::awaitable<error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader) {
+    for (;;) {
+        if (const error_code ec = reader.next(); ec != http::error::need_more) co_return ec;
+        const asio::mutable_buffer room = reader.room();
+        if (room.size() == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await connection.async_read_some(room, io::noThrow);
+        reader.received(n);
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return reader.endOfStream();
+        if (ec) co_return ec;
     }
-    return trailers;
+}
+
+asio::awaitable<error_code> readHead(transport::UpstreamStream& connection, AnswerReader& reader) {
+    error_code ec;
+    while (!reader.headDone() && (!ec || ec == http::error::need_buffer)) ec = co_await readSome(connection, reader);
+    co_return ec == http::error::need_buffer ? error_code{} : ec;
+}
+
+asio::awaitable<BodyRelayed> relayHttp1Body(AnswerReader& reader, ReplySteps& steps,
+                                            const std::function<asio::awaitable<error_code>()>& readSome,
+                                            const std::function<void()>& complete) {
+    if (reader.done()) co_return BodyRelayed{Step::next, {}};
+    const std::size_t bytes = pieceFor(reader.bodyLeft());
+    auto piece = std::make_unique_for_overwrite<char[]>(bytes);
+    Step step = Step::next;
+    while (step == Step::next && !reader.done()) {
+        reader.bodyInto(asio::buffer(piece.get(), bytes));
+        const error_code ec = co_await readSome();
+        if (ec && ec != http::error::need_buffer) co_return BodyRelayed{Step::stopped, ec};
+        if (reader.done()) complete();
+        const std::size_t got = reader.bodyFilled();
+        if (got > 0) step = co_await steps.body(asio::buffer(piece.get(), got));
+    }
+    co_return BodyRelayed{step, {}};
+}
+
+std::string describe(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return "answer head too large: over " + std::to_string(maxAnswerHeadBytes) + " bytes, or a field over 64 KiB";
+    if (ec == http::error::end_of_stream) return "upstream closed the connection without an answer";
+    if (ec.category() == http::make_error_code(http::error::header_limit).category())
+        return "malformed answer: " + ec.message();
+    return "reading the answer: " + io::errorText(ec);
 }
 
 }  // namespace relay

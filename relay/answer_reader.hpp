@@ -4,8 +4,11 @@
 // each head and on the trailers. The socket stays with the caller, so what
 // is read never depends on how the bytes were split into reads.
 
-#include "server/exchange.hpp"
+#include "relay/reply.hpp"
+#include "relay/reply_steps.hpp"
+#include "transport/upstream_stream.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -21,18 +24,19 @@
 
 namespace relay {
 
+// Each piece of a body read from either side, at most.
+inline constexpr std::size_t maxPieceBytes = 64 * 1024;
+
+// A piece for a body of `length` bytes, when known: no larger than the
+// body, so that small answers cost no large buffers.
+std::size_t pieceFor(std::optional<std::uint64_t> length);
+
 class AnswerReader {
 public:
-    using Answer = boost::beast::http::response<boost::beast::http::buffer_body>;
-
-    // An answer head (each informational one too) may be as large as a
-    // request head the server reads; its trailers count against the same
-    // bound.
-    static constexpr std::size_t maxHeadBytes = server::maxHeaderBytes;
-
     // `headRequest`: the answers are to HEAD, so the final one has no body.
-    // A smaller `headLimit` lets tests reach the bound with small answers.
-    explicit AnswerReader(bool headRequest, std::size_t headLimit = maxHeadBytes);
+    // Each head, and the trailers, may hold `headLimit` bytes; a smaller one
+    // lets tests reach the bound with small answers.
+    explicit AnswerReader(bool headRequest, std::size_t headLimit = maxAnswerHeadBytes);
     // The parser keeps a reference to the last-chunk callback, which refers
     // to this reader.
     AnswerReader(const AnswerReader&) = delete;
@@ -46,7 +50,11 @@ public:
     // be parsed already fills the bound. Reads no larger than the bound leave
     // a status line without a reason room for its space.
     boost::asio::mutable_buffer room(std::size_t bytes);
-    void received(std::size_t bytes) { fromUpstream_.commit(bytes); }
+    // The same for the relay's own reads: 16 KiB at first, most answers fit
+    // whole; reads that come back full double it up to a piece, so that
+    // only a streaming body gets large ones.
+    boost::asio::mutable_buffer room() { return room(readBytes_); }
+    void received(std::size_t bytes);
 
     // What the bytes received so far give: need_more when another read is
     // due, need_buffer when the body piece is full, else the parser's
@@ -56,15 +64,21 @@ public:
     // to the close, end_of_stream when nothing of it came, else a fault.
     boost::system::error_code endOfStream();
 
-    const Answer& answer() const { return parser_->get(); }
+    // The answer's head, once headDone(): its status and fields.
+    const boost::beast::http::response_header<>& answer() const { return head_; }
     bool headDone() const { return parser_->is_header_done(); }
     bool done() const { return parser_->is_done(); }
     bool keepAlive() const { return parser_->keep_alive(); }
     // What is left of a body of known length; none when it ends with a last
     // chunk or with the connection.
-    boost::optional<std::uint64_t> bodyLeft() const { return parser_->content_length_remaining(); }
-    // Bytes received and not parsed: past the answer once it is done.
+    std::optional<std::uint64_t> bodyLeft() const {
+        const auto left = parser_->content_length_remaining();
+        return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
+    }
+    // Bytes received and not parsed: past the answer once it is done (after
+    // a 101, the new protocol's first bytes).
     bool hasUnparsed() const { return fromUpstream_.size() > 0; }
+    boost::asio::const_buffer unparsed() const { return fromUpstream_.data(); }
     // Whether the last chunk has been read: what fails now is the trailers.
     bool inTrailers() const { return inTrailers_; }
 
@@ -72,8 +86,8 @@ public:
     void bodyInto(boost::asio::mutable_buffer piece);
     std::size_t bodyFilled() const { return pieceBytes_ - parser_->get().body().size; }
 
-    // The trailers, once done: refused when one of them cannot be a trailer.
-    boost::system::result<boost::beast::http::fields, std::string> trailers() const;
+    // The trailers, once done, as they came (ReplySteps::end checks them).
+    const boost::beast::http::fields& trailers() const { return parser_->get(); }
 
 private:
     boost::system::error_code parse();
@@ -83,11 +97,45 @@ private:
     boost::beast::flat_buffer fromUpstream_;
     std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> lastChunk_;
     std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+    // The head, taken from the parser once it is read: Beast adds trailers
+    // to the head's fields, and puts one that repeats a head field's name
+    // among the head's, so only what the parser holds after the head is
+    // the trailers.
+    boost::beast::http::response_header<> head_;
     std::size_t fieldBytes_ = 0;  // of the current answer's head, then of its trailers
-    std::size_t headFields_ = 0;  // the trailers are the fields after these
     bool inTrailers_ = false;
     bool lastChunkAlone_ = false;  // Beast holds "0\r\n" and waits for the rest
     std::size_t pieceBytes_ = 0;
+    std::size_t readBytes_;
+    std::size_t lastRoom_ = 0;
 };
+
+// Reads from `connection` into `reader` until it has something to say, as
+// Beast's read_some: need_buffer when the body piece is full, else the
+// reader's verdict (see next()). Over TLS, an end without close_notify is
+// an end as well, as it is for curl and browsers: the answer's own framing
+// tells whether it came whole. A read the caller cuts short (cancel())
+// comes back as operation_aborted.
+boost::asio::awaitable<boost::system::error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader);
+
+// Reads until `reader` has the next head.
+boost::asio::awaitable<boost::system::error_code> readHead(transport::UpstreamStream& connection, AnswerReader& reader);
+
+// What the log says of a failed answer read.
+std::string describe(const boost::system::error_code& ec);
+
+// The body step of an answer `reader` reads: each piece that `readSome`
+// (relay::readSome, or a path's own around it) brings goes to the client
+// through `steps` as it comes, in pieces no larger than the body;
+// `complete` runs the moment the answer is complete, before its last piece
+// is written. A failed read ends the step (stopped) with its error.
+struct BodyRelayed {
+    Step step;
+    boost::system::error_code failed;
+};
+boost::asio::awaitable<BodyRelayed> relayHttp1Body(
+    AnswerReader& reader, ReplySteps& steps,
+    const std::function<boost::asio::awaitable<boost::system::error_code>()>& readSome,
+    const std::function<void()>& complete);
 
 }  // namespace relay

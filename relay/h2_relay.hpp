@@ -25,10 +25,10 @@ boost::asio::awaitable<void> relayHttp2(server::Exchange& exchange, transport::S
                                         std::string scheme, std::chrono::milliseconds expectContinueWait);
 
 // The request head as it goes up on a stream: the pseudo-fields (:method,
-// :scheme, :authority from Host, :path), then every other field as it came
-// but those that belong to one HTTP/1.1 connection (Connection and what it
-// names, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade, TE but
-// "trailers"), names in lower case; the body's length when it is known.
+// :scheme, :authority from Host, :path), then the fields upstreamFields
+// passes for an exchange (none that belongs to one HTTP/1.1 connection,
+// which HTTP/2 forbids: RFC 9113, 8.2.2), names in lower case; the body's
+// length when it is stated.
 std::vector<transport::H2Field> h2RequestFields(const OutgoingRequest& out, const std::string& scheme,
                                                 std::optional<std::uint64_t> bodyLength);
 

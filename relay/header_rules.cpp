@@ -1,9 +1,8 @@
 #include "relay/header_rules.hpp"
 
+#include "http/limits.hpp"
 #include "io/text.hpp"
 
-
-#include <array>
 #include <cstdio>
 
 namespace relay {
@@ -11,10 +10,6 @@ namespace relay {
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
 // An absolute-form target ("http://host/path?q") keeps only its path and query.
 std::string_view originForm(std::string_view target) {
@@ -36,12 +31,6 @@ std::string canonicalHeaderName(std::string_view name) {
         else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         upper = c == '-';
     }
-    return out;
-}
-
-Fields canonicalFields(const Fields& fields) {
-    Fields out;
-    for (const auto& field : fields) out.insert(canonicalHeaderName(field.name_string()), field.value());
     return out;
 }
 
@@ -81,11 +70,6 @@ bool hasToken(const Fields& fields, std::string_view name, std::string_view toke
     for (const auto& t : headerTokens(fields, name))
         if (io::equalsIgnoringCase(t, token)) return true;
     return false;
-}
-
-void removeHopByHop(Fields& fields) {
-    for (const auto& named : headerTokens(fields, "Connection")) fields.erase(named);
-    for (std::string_view name : kHopByHop) fields.erase(name);
 }
 
 std::string upgradeType(const Fields& fields) {
@@ -177,7 +161,7 @@ boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::re
     }
     std::string forwarded = forwardedFor(out.header, clientIp);
     // Joined, the client's values may be more than one field can carry.
-    if (forwarded.size() > maxFieldValue)
+    if (forwarded.size() > httpcore::maxFieldValue)
         return {in_place_error, NotRelayed{431, "X-Forwarded-For too long"}};
     out.header.set("X-Forwarded-For", forwarded);
     return prepared;

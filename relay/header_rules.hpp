@@ -1,25 +1,20 @@
 #pragma once
 // The header rules of the reverse proxy, as plain functions: what is copied
-// from a request, what never crosses a hop, and what the reply announces.
+// from a request, what the relay adds to it, and what the reply announces.
+// Which fields cross a hop is field_rules' one table for each direction.
 
+#include "relay/field_rules.hpp"
 #include "relay/outgoing.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/system/result.hpp>
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace relay {
-
-using Fields = boost::beast::http::fields;
-
-// The longest field value Beast's field container holds.
-inline constexpr std::size_t maxFieldValue = 65533;
 
 // The relay's copy of an incoming request head: method, scheme "https", the
 // Host header as URL host and Host value, the target split into path and
@@ -31,15 +26,9 @@ OutgoingRequest copyRequest(const boost::beast::http::request_header<>& incoming
 // Names that are not valid tokens stay as they are.
 std::string canonicalHeaderName(std::string_view name);
 
-// `fields` with every name in canonical form, order kept.
-Fields canonicalFields(const Fields& fields);
-
 // The comma-separated tokens of every value of header `name`, trimmed.
 std::vector<std::string> headerTokens(const Fields& fields, std::string_view name);
 bool hasToken(const Fields& fields, std::string_view name, std::string_view token);
-
-// Removes every header named in Connection, then the fixed hop-by-hop list.
-void removeHopByHop(Fields& fields);
 
 // The protocol asked for when Connection names "Upgrade"; "" otherwise.
 std::string upgradeType(const Fields& fields);

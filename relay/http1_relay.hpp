@@ -16,13 +16,4 @@ namespace relay {
 boost::asio::awaitable<void> relayHttp1(server::Exchange& exchange, transport::ConnectionPool& pool,
                                         OutgoingRequest request, std::chrono::milliseconds expectContinueWait);
 
-// The longest request head sent upstream, over HTTP/1.1 and HTTP/2 alike:
-// the longest the server reads. A head the relay lengthened past it (a long
-// target path, its own fields) is refused rather than sent.
-inline constexpr std::size_t maxUpstreamHeadBytes = server::maxHeaderBytes;
-
-// Answers 431 and logs it when `bytes` of request head are more than goes
-// upstream; false when the head fits.
-boost::asio::awaitable<bool> refuseLargeHead(server::Exchange& exchange, std::size_t bytes);
-
 }  // namespace relay

@@ -29,22 +29,17 @@ std::string withoutSecrets(std::string text, const http::fields& header) {
 
 http::request<http::buffer_body> upstreamRequest(const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength,
                                                  RequestUse use) {
+    UpstreamFields up = upstreamFields(out, bodyLength, use);
     http::request<http::buffer_body> request;
     request.method_string(out.method);
     request.target(requestTarget(out));
     request.version(11);
-    if (!out.hostHeader.empty()) request.set(http::field::host, out.hostHeader);
-    for (const auto& field : out.header) {
-        if (field.name() == http::field::host || field.name() == http::field::content_length ||
-            (use == RequestUse::upgrade && field.name() == http::field::expect))
-            continue;
-        request.insert(field.name_string(), field.value());
-    }
-    const bool zeroStated = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+    if (!up.host.empty()) request.set(http::field::host, up.host);
+    for (const auto& field : up.fields) request.insert(field.name_string(), field.value());
     if (!bodyLength)
         request.chunked(true);
-    else if (*bodyLength > 0 || (use == RequestUse::exchange && zeroStated))
-        request.content_length(*bodyLength);
+    else if (up.contentLength)
+        request.content_length(*up.contentLength);
     return request;
 }
 
@@ -54,24 +49,33 @@ std::size_t headBytes(const http::request_header<>& head) {
     return bytes + 2;
 }
 
-boost::system::result<server::ResponseHead, std::string> replyHead(transport::UpstreamHead answer, bool headRequest,
-                                                                   bool& flushEach) {
-    const bool hasBody = !headRequest && answer.status != 204 && answer.status != 304 && answer.status >= 200;
-    if (std::string coding = unchunkedCoding(answer.fields); hasBody && !coding.empty())
+boost::asio::awaitable<bool> refuseLargeHead(server::Exchange& exchange, std::size_t bytes) {
+    if (bytes <= maxUpstreamHeadBytes) co_return false;
+    logging::logLine("http: request head too large to relay: " + std::to_string(bytes) +
+                     " bytes as sent upstream, at most " + std::to_string(maxUpstreamHeadBytes));
+    co_await exchange.reply(server::responseHead(http::status::request_header_fields_too_large), {});
+    co_return true;
+}
+
+boost::system::result<server::ResponseHead, std::string> replyHead(unsigned status, const Fields& fields,
+                                                                   bool headRequest, bool& flushEach) {
+    const bool hasBody = !headRequest && status != 204 && status != 304 && status >= 200;
+    if (std::string coding = unchunkedCoding(fields); hasBody && !coding.empty())
         return {boost::system::in_place_error, "upstream answer in transfer coding " + quoted(coding) +
                                                    ", which cannot be relayed (only chunked is removed)"};
-    std::vector<std::string> trailers = announcedTrailers(answer.fields);
-    removeHopByHop(answer.fields);
+    std::vector<std::string> trailers = announcedTrailers(fields);
+    auto passed = answerFields(AnswerPart::final, fields);
+    if (!passed) return {boost::system::in_place_error, passed.error()};
     server::ResponseHead head;
-    head.result(answer.status);
-    for (const auto& field : answer.fields) head.insert(canonicalHeaderName(field.name_string()), field.value());
+    head.result(status);
+    for (const auto& field : *passed) head.insert(field.name_string(), field.value());
     if (!trailers.empty()) {
         std::string announced;
         for (const auto& name : trailers) {
             if (!announced.empty()) announced += ", ";
             announced += canonicalHeaderName(name);
         }
-        if (announced.size() > maxFieldValue)
+        if (announced.size() > httpcore::maxFieldValue)
             return {boost::system::in_place_error, "the answer announces more trailers than a field holds"};
         head.set(http::field::trailer, announced);
         // Trailers can only follow a chunked body.

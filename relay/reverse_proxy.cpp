@@ -76,7 +76,8 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
     // HTTP/2 wherever the upstream may select it (TLS), falling back to the pool.
     const transport::Route& made = connector_->route();
     if (made.tls || made.priorKnowledge)
-        sessions_ = std::make_unique<transport::SessionPool>(*connector_, *pool_, settings);
+        sessions_ = std::make_unique<transport::SessionPool>(
+            *connector_, *pool_, settings, transport::H2Session::Limits{.maxHeadBytes = maxAnswerHeadBytes});
 }
 
 ReverseProxy::~ReverseProxy() = default;

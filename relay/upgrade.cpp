@@ -4,16 +4,15 @@
 #include "io/head_text.hpp"
 #include "io/no_throw.hpp"
 #include "io/text.hpp"
+#include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
-#include "server/request_head.hpp"
+#include "relay/reply_steps.hpp"
 #include "transport/connector.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -26,11 +25,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
 using io::noThrow;
-using ResponseParser = http::response_parser<http::buffer_body>;
 
 namespace {
 
 constexpr std::size_t copyBufferBytes = 32 * 1024;
+
+using Request = http::request<http::buffer_body>;
 
 class UpgradeRelay {
 public:
@@ -39,14 +39,18 @@ public:
           connector_(connector),
           connection_(connector.executor()),
           out_(std::move(out)),
-          protocol_(std::move(protocol)) {}
+          protocol_(std::move(protocol)),
+          steps_(exchange_, out_),
+          answer_(out_.method == "HEAD") {}
 
     asio::awaitable<void> run();
 
 private:
-    asio::awaitable<error_code> sendRequest();
-    asio::awaitable<error_code> readHead(ResponseParser& parser);
-    asio::awaitable<void> relayAnswer(ResponseParser& parser);
+    asio::awaitable<error_code> sendRequest(Request& request);
+    asio::awaitable<void> relayAnswer();
+    asio::awaitable<Step> relayInterims();
+    asio::awaitable<void> switchProtocols();
+    asio::awaitable<Step> relayBody();
     asio::awaitable<void> tunnel();
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
 
@@ -55,74 +59,39 @@ private:
     transport::UpstreamStream connection_;  // never shared, never pooled
     OutgoingRequest out_;
     std::string protocol_;
-    beast::flat_buffer fromUpstream_;
-    std::vector<char> buffer_ = std::vector<char>(copyBufferBytes);
+    ReplySteps steps_;
+    AnswerReader answer_;
 };
 
 asio::awaitable<void> UpgradeRelay::run() {
+    Request request = upstreamRequest(out_, exchange_.bodyLength(), RequestUse::upgrade);
+    const bool refused = co_await refuseLargeHead(exchange_, headBytes(request.base()));
+    if (refused) co_return;
     auto connected = co_await connector_.connect(false);
-    if (!connected) {
-        co_await fail(connected.error());
-        co_return;
-    }
+    if (!connected) co_return co_await fail(connected.error());
     connection_ = std::move(connected->stream);
-    const error_code sent = co_await sendRequest();
-    if (sent) {
-        co_await fail("sending the request: " + io::errorText(sent));
-        co_return;
-    }
-    for (int interim = 0;;) {
-        ResponseParser parser;
-        if (out_.method == "HEAD") parser.skip(true);
-        const error_code read = co_await readHead(parser);
-        if (read) {
-            co_await fail("reading the answer: " + io::errorText(read));
-            co_return;
-        }
-        const unsigned status = parser.get().result_int();
-        if (status >= 100 && status < 200 && status != 101) {
-            if (++interim > maxInterimAnswers) {
-                co_await fail("too many 1xx informational responses");
-                co_return;
-            }
-            if (status == 100) continue;
-            const error_code written = co_await exchange_.writeInterim(status, canonicalFields(parser.get()));
-            if (written) co_return;
-            continue;
-        }
-        if (status != 101) co_return co_await relayAnswer(parser);
-        std::string_view answered = parser.get()[http::field::upgrade];
-        if (!io::equalsIgnoringCase(answered, protocol_)) {
-            co_await fail("backend tried to switch protocol " + quoted(answered) + " when " + quoted(protocol_) +
-                          " was requested");
-            co_return;
-        }
-        auto reply = server::responseHead(http::status::switching_protocols);
-        for (const auto& field : parser.get()) reply.insert(canonicalHeaderName(field.name_string()), field.value());
-        error_code ec = co_await exchange_.writeHead(std::move(reply));
-        if (!ec) ec = co_await exchange_.flush();
-        if (!ec) co_await tunnel();
-        co_return;
-    }
+    const error_code sent = co_await sendRequest(request);
+    if (sent) co_return co_await fail("sending the request: " + io::errorText(sent));
+    co_await relayAnswer();
 }
 
 // The head, then the body as the client sends it: Beast's serializer frames
 // each piece (by length, or as chunks with the last chunk at the end).
-asio::awaitable<error_code> UpgradeRelay::sendRequest() {
-    http::request<http::buffer_body> request = upstreamRequest(out_, exchange_.bodyLength(), RequestUse::upgrade);
+asio::awaitable<error_code> UpgradeRelay::sendRequest(Request& request) {
     http::request_serializer<http::buffer_body> serializer(request);
     const std::string head = io::takeHeadText(serializer);
     const auto [headError, headBytes] = co_await asio::async_write(connection_, asio::buffer(head), noThrow);
     if (headError) co_return headError;
+    std::vector<char> buffer(copyBufferBytes);
     bool more = !exchange_.bodyComplete();
     do {
         request.body().data = nullptr;
         request.body().more = false;
         if (more) {
-            auto [ec, n] = co_await exchange_.readBody(asio::buffer(buffer_));
+            auto [ec, n] = co_await exchange_.readBody(asio::buffer(buffer));
             if (ec) co_return ec;
             more = n > 0;
-            request.body().data = n > 0 ? buffer_.data() : nullptr;
+            request.body().data = n > 0 ? buffer.data() : nullptr;
             request.body().size = n;
             request.body().more = more;
         }
@@ -132,51 +101,54 @@ asio::awaitable<error_code> UpgradeRelay::sendRequest() {
     co_return error_code{};
 }
 
-// Reads until a whole answer head is buffered, bounded as a request head
-// is before Beast's field container sees it, then parses it.
-asio::awaitable<error_code> UpgradeRelay::readHead(ResponseParser& parser) {
-    server::HeadScanner scanner;
-    for (;;) {
-        auto verdict = scanner.scan({static_cast<const char*>(fromUpstream_.data().data()), fromUpstream_.size()});
-        if (verdict == server::HeadScanner::Verdict::tooLarge) co_return http::error::header_limit;
-        if (verdict == server::HeadScanner::Verdict::complete) break;
-        auto [ec, n] = co_await connection_.async_read_some(fromUpstream_.prepare(copyBufferBytes), noThrow);
-        if (ec) co_return ec;
-        fromUpstream_.commit(n);
-    }
-    parser.header_limit(static_cast<std::uint32_t>(server::maxHeaderBytes));
-    parser.body_limit(boost::none);
-    error_code ec;
-    fromUpstream_.consume(parser.put(fromUpstream_.data(), ec));
-    if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
-    co_return ec;
+// The interims, then the switch, or the head, the body and the end of an
+// answer that does not switch, as over HTTP/1.1.
+asio::awaitable<void> UpgradeRelay::relayAnswer() {
+    Step step = co_await relayInterims();
+    if (step == Step::switching) co_return co_await switchProtocols();
+    if (step == Step::final) step = co_await steps_.head(answer_.answer().result_int(), answer_.answer());
+    if (step == Step::next) step = co_await relayBody();
+    if (step == Step::next) co_await steps_.end(answer_.trailers(), answer_.answer());
 }
 
-asio::awaitable<void> UpgradeRelay::relayAnswer(ResponseParser& parser) {
-    bool flushEach = false;
-    auto head = replyHead({parser.get().result_int(), canonicalFields(parser.get())}, out_.method == "HEAD", flushEach);
-    if (!head) {
-        co_await fail(head.error());
-        co_return;
+asio::awaitable<Step> UpgradeRelay::relayInterims() {
+    Step step = Step::next;
+    while (step == Step::next) {
+        answer_.startAnswer();
+        const error_code ec = co_await readHead(connection_, answer_);
+        if (ec) co_return co_await steps_.refuse(describe(ec));
+        step = co_await steps_.interim(answer_.answer().result_int(), answer_.answer());
+        // The body went up whole before the answer was read: a 100 asks
+        // for nothing more.
+        if (step == Step::goAhead) step = Step::next;
     }
-    error_code ec = co_await exchange_.writeHead(std::move(*head));
-    if (!ec && flushEach) ec = co_await exchange_.flush();
-    if (ec) co_return;
-    while (!parser.is_done()) {
-        parser.get().body().data = buffer_.data();
-        parser.get().body().size = buffer_.size();
-        auto [rec, n] = co_await http::async_read_some(connection_, fromUpstream_, parser, noThrow);
-        if (rec && rec != http::error::need_buffer) {
-            logReadFailure(out_, io::errorText(rec));
-            co_return;
-        }
-        std::size_t got = buffer_.size() - parser.get().body().size;
-        if (got == 0) continue;
-        ec = co_await exchange_.writeBody(asio::buffer(buffer_.data(), got));
-        if (!ec && flushEach) ec = co_await exchange_.flush();
-        if (ec) co_return;
-    }
-    co_await exchange_.finish();
+    co_return step;
+}
+
+// A 101 for the protocol asked for hands both connections to the tunnel;
+// its head keeps the protocol it switches to.
+asio::awaitable<void> UpgradeRelay::switchProtocols() {
+    std::string_view answered = answer_.answer()[http::field::upgrade];
+    if (!io::equalsIgnoringCase(answered, protocol_))
+        co_return co_await fail("backend tried to switch protocol " + quoted(answered) + " when " + quoted(protocol_) +
+                                " was requested");
+    auto fields = answerFields(AnswerPart::switching, answer_.answer());
+    if (!fields) co_return co_await fail(fields.error());
+    auto reply = server::responseHead(http::status::switching_protocols);
+    // The client's connection switches: that is this hop's Connection.
+    reply.set(http::field::connection, "Upgrade");
+    for (const auto& field : *fields) reply.insert(field.name_string(), field.value());
+    error_code ec = co_await exchange_.writeHead(std::move(reply));
+    if (!ec) ec = co_await exchange_.flush();
+    if (!ec) co_await tunnel();
+}
+
+asio::awaitable<Step> UpgradeRelay::relayBody() {
+    const auto [step, failed] =
+        co_await relayHttp1Body(answer_, steps_, [this] { return readSome(connection_, answer_); }, [] {});
+    if (failed)
+        logReadFailure(out_, answer_.inTrailers() ? "malformed answer trailer: " + failed.message() : describe(failed));
+    co_return step;
 }
 
 // Bytes both ways until either side closes; whatever either side sent ahead
@@ -189,10 +161,9 @@ asio::awaitable<void> UpgradeRelay::tunnel() {
         if (ec) co_return;
         fromClient.consume(n);
     }
-    if (fromUpstream_.size() > 0) {
-        auto [ec, n] = co_await asio::async_write(client, fromUpstream_.data(), noThrow);
+    if (answer_.hasUnparsed()) {
+        auto [ec, n] = co_await asio::async_write(client, answer_.unparsed(), noThrow);
         if (ec) co_return;
-        fromUpstream_.consume(n);
     }
     auto copy = [](auto& from, auto& to) -> asio::awaitable<void> {
         std::vector<char> buffer(copyBufferBytes);

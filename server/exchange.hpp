@@ -7,6 +7,8 @@
 // Every operation reports failure as a value. All operations run on the
 // connection's executor; at most one read and one write may be in flight.
 
+#include "http/limits.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,8 +47,8 @@ inline ResponseHead responseHead(boost::beast::http::status status) {
     return responseHead(static_cast<unsigned>(status));
 }
 
-// Largest request head accepted: 1 MiB plus the reading allowance.
-inline constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
+// Largest request head accepted.
+inline constexpr std::size_t maxHeaderBytes = httpcore::maxHeadBytes;
 
 // A request body left unread when the reply is done is read and dropped up
 // to this much, so that the connection can be reused; beyond it the

@@ -136,6 +136,52 @@ INSTANTIATE_TEST_SUITE_P(Trailers, AnswerTrailer,
                                          TrailerCase{"upgrade", "Upgrade: websocket"}),
                          byName);
 
+// --- an upgrade's answers, read as any other HTTP/1.1 answer ---
+
+struct UpgradeAnswerCase {
+    std::string name;
+    std::string answer;  // what the upstream sends, then closes
+    std::string expected;  // what the client receives begins so
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+class UpgradeAnswer : public testing::TestWithParam<UpgradeAnswerCase> {};
+
+// The answer to a request that asks for an upgrade goes through the same
+// steps as any other: its status checked, its head within the bound, its
+// trailers relayed or refused.
+TEST_P(UpgradeAnswer, IsReadAsAnyHttp11Answer) {
+    const UpgradeAnswerCase& c = GetParam();
+    ScriptedUpstream upstream({c.answer});
+    Relay relay(localUrl(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(withToken("GET /?case=0 HTTP/1.1", "Te: trailers\r\nConnection: Upgrade, close\r\nUpgrade: echo\r\n"));
+    std::string answer = client.readAll(10s);
+    EXPECT_TRUE(answer.starts_with(c.expected)) << answer.substr(0, 300) << relay.log();
+    for (const auto& text : c.present) EXPECT_NE(answer.find(text), std::string::npos) << text << "\n" << answer;
+    for (const auto& text : c.absent) EXPECT_EQ(answer.find(text), std::string::npos) << text << "\n" << answer;
+    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
+}
+
+const std::string chunkedWithTrailer =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n2\r\nok\r\n0\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UpgradeAnswer,
+    testing::Values(
+        UpgradeAnswerCase{"trailers", chunkedWithTrailer + "X-Sum: 1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+                          {"\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n"}, {}},
+        UpgradeAnswerCase{"refusedTrailer", chunkedWithTrailer + "Host: elsewhere\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+                          {"\r\n\r\n2\r\nok\r\n"}, {"0\r\n", "elsewhere"}},
+        UpgradeAnswerCase{"trailerOver64KiB", chunkedWithTrailer + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\n", {"\r\n\r\n2\r\nok\r\n"}, {"0\r\n", "X-Big"}},
+        UpgradeAnswerCase{"statusBelow100", "HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok",
+                          "HTTP/1.1 502 Bad Gateway\r\n", {}, {"ok"}},
+        UpgradeAnswerCase{"switchWithoutReason", "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n",
+                          "HTTP/1.1 101 Switching Protocols\r\n", {"\r\nUpgrade: echo\r\n"}, {}}),
+    byName);
+
 // --- a reply after which the connection closes says so ---
 
 struct CloseCase {
@@ -245,6 +291,20 @@ TEST(HeadLimits, ARequestHeadTooLargeToSendUpstreamGets431) {
             EXPECT_NE(log.find("http: request head too large to relay: "), std::string::npos) << log;
         }
     }
+}
+
+// An upgrade's head is bounded as any other request's: nothing goes up.
+TEST(HeadLimits, AnUpgradeHeadTooLargeToSendUpstreamGets431) {
+    RecordingUpstream upstream;
+    Relay relay(localUrl(upstream.port(), "/" + std::string(8191, 'p')));
+    TlsClient client(relay.port());
+    client.send(
+        withToken("GET /a HTTP/1.1", manyFields(21, 50000) + "Connection: Upgrade, close\r\nUpgrade: echo\r\n"));
+    std::string answer = client.readAll(20s);
+    EXPECT_EQ(statusOf(answer), 431) << answer.substr(0, 200) << relay.log();
+    EXPECT_EQ(upstream.heads().size(), 0u);
+    std::string log = relay.logWith("request head too large");
+    EXPECT_NE(log.find("http: request head too large to relay: "), std::string::npos) << log;
 }
 
 }  // namespace

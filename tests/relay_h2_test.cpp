@@ -143,6 +143,15 @@ std::vector<AnswerCase> answerCases() {
                          {"\r\nTrailer: X-Checksum\r\n", "4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"}, {}});
     }
     {
+        // The proxy's own fields, which a final head drops, are dropped from
+        // an informational head and from trailers as well.
+        H2Answer a = ok("data", {{"trailer", "x-checksum"}, {"proxy-authenticate", "Basic"}});
+        a.interim.push_back({103, {{"link", "</s.css>"}, {"proxy-authenticate", "Basic"}}});
+        a.trailers = {{"x-checksum", "abc"}, {"proxy-authenticate", "Basic"}};
+        cases.push_back({"proxy_fields", "GET", a, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+                         {"4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"}, {"Proxy-Authenticate"}});
+    }
+    {
         // A trailer that frames a message is refused: the reply is cut short.
         H2Answer a = ok("data");
         a.trailers = {{"host", "elsewhere"}};

@@ -2,6 +2,7 @@
 // them.
 
 #include "relay/answer_reader.hpp"
+#include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
@@ -14,8 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -133,6 +136,171 @@ TEST(ForwardHeaders, MalformedEscapesStandForThemselves) {
     }
 }
 
+// --- the fields of each part of an answer, and of a request going up ---
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+FieldList listOf(const Fields& fields) {
+    FieldList list;
+    for (const auto& f : fields) list.emplace_back(f.name_string(), f.value());
+    return list;
+}
+
+Fields fieldsOf(const FieldList& list) {
+    Fields fields;
+    for (const auto& [name, value] : list) fields.insert(name, value);
+    return fields;
+}
+
+struct PartCase {
+    const char* name;
+    FieldList in;
+    FieldList out;             // as the client gets them
+    std::string refused = {};  // what the refusal says; "" when the part passes
+    FieldList head = {};       // for trailers: the final head they follow
+};
+
+// The one entry point every path takes its answer fields from.
+void expectPart(AnswerPart part, const std::vector<PartCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fields in = fieldsOf(c.in);
+        auto got = part == AnswerPart::trailers ? answerFields(part, in, fieldsOf(c.head)) : answerFields(part, in);
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.refused);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(listOf(*got), c.out);
+    }
+}
+
+// Fields of this hop's connection that every part drops.
+const FieldList hopFields = {{"Connection", "keep-alive, X-Hop"}, {"X-Hop", "1"},
+                             {"Keep-Alive", "timeout=5"},         {"Proxy-Connection", "keep-alive"},
+                             {"Proxy-Authenticate", "Basic"},     {"Proxy-Authorization", "Basic eA=="}};
+
+FieldList withHopFields(FieldList list) {
+    list.insert(list.begin() + 1, hopFields.begin(), hopFields.end());
+    return list;
+}
+
+// An informational answer carries no framing and nothing of the upstream's
+// connection: a client reads it as it reads a final head.
+TEST(AnswerFields, InterimHeadsKeepNeitherConnectionNorFramingFields) {
+    expectPart(AnswerPart::interim,
+               {{"early hints", withHopFields({{"link", "</s.css>; rel=preload"}, {"X-Other", "a"}}),
+                 {{"Link", "</s.css>; rel=preload"}, {"X-Other", "a"}}},
+                {"framing and upgrade",
+                 {{"Content-Length", "0"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-T"}, {"TE", "trailers"},
+                  {"Upgrade", "h2c"}, {"Host", "elsewhere"}},
+                 {{"Host", "elsewhere"}}}});
+}
+
+TEST(AnswerFields, FinalHeadsKeepTheirLengthAndDropConnectionFields) {
+    expectPart(AnswerPart::final,
+               {{"plain", withHopFields({{"content-type", "text/plain"}, {"content-length", "5"}}),
+                 {{"Content-Type", "text/plain"}, {"Content-Length", "5"}}},
+                {"framing and upgrade",
+                 {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-T"}, {"TE", "trailers"}, {"Upgrade", "h2c"},
+                  {"www-authenticate", "Basic"}},
+                 {{"Www-Authenticate", "Basic"}}},
+                // What Connection names goes, whatever it is.
+                {"connection names the length", {{"Connection", "content-length"}, {"Content-Length", "5"}}, {}}});
+}
+
+// A 101 keeps the protocol it switches to, even where Connection names it,
+// and nothing of the old connection or its framing.
+TEST(AnswerFields, SwitchingHeadsKeepTheProtocolAlone) {
+    expectPart(AnswerPart::switching,
+               {{"websocket",
+                 {{"connection", "Upgrade, X-Hop"},
+                  {"upgrade", "websocket"},
+                  {"X-Hop", "1"},
+                  {"Keep-Alive", "timeout=5"},
+                  {"Content-Length", "0"},
+                  {"Transfer-Encoding", "chunked"},
+                  {"Proxy-Authenticate", "Basic"},
+                  {"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}},
+                 {{"Upgrade", "websocket"}, {"Sec-Websocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}}});
+}
+
+// Trailers may not frame or route the message, nor belong to the
+// connection (the reply is cut); the proxy's own fields, and those the
+// final head's Connection names, are dropped as they are from a head.
+TEST(AnswerFields, TrailersRefuseFramingFieldsAndDropThisHopsOwn) {
+    std::vector<PartCase> cases = {
+        {"checksum", {{"x-checksum", "abc"}}, {{"X-Checksum", "abc"}}},
+        {"proxy fields and named ones",
+         {{"Proxy-Authenticate", "Basic"}, {"X-Hop", "1"}, {"X-Sum", "2"}},
+         {{"X-Sum", "2"}},
+         "",
+         {{"Connection", "X-Hop"}}},
+    };
+    for (std::string_view name : {"Content-Length", "Transfer-Encoding", "Trailer", "Host", "Connection",
+                                  "Keep-Alive", "Proxy-Connection", "TE", "Upgrade"}) {
+        std::string lower(name);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        cases.push_back({name.data(),
+                         {{"X-Sum", "1"}, {lower, "x"}},
+                         {},
+                         "answer trailer " + std::string(name) + " may not be a trailer"});
+    }
+    expectPart(AnswerPart::trailers, cases);
+}
+
+// Host, the body's length and Expect are decided once, for HTTP/1.1 and
+// HTTP/2 alike; so is what of a connection's own goes up.
+TEST(RequestFields, HostLengthExpectAndConnectionFieldsForEachUse) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<std::uint64_t> bodyLength;
+        RequestUse use;
+        FieldList in;
+        FieldList out;
+        std::optional<std::uint64_t> contentLength;
+    };
+    const FieldList connection = {{"Connection", "Upgrade, X-Hop"}, {"Upgrade", "echo"}, {"X-Hop", "1"},
+                                  {"Keep-Alive", "5"},              {"Proxy-Connection", "x"},
+                                  {"Transfer-Encoding", "chunked"}};
+    auto with = [](FieldList a, const FieldList& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"get", "GET", 0, RequestUse::exchange, {{"Accept", "*/*"}}, {{"Accept", "*/*"}}, std::nullopt},
+        {"empty post says so", "POST", 0, RequestUse::exchange, {}, {}, 0},
+        {"empty put says so", "PUT", 0, RequestUse::exchange, {}, {}, 0},
+        {"empty post upgrade does not", "POST", 0, RequestUse::upgrade, {}, {}, std::nullopt},
+        {"length", "GET", 12, RequestUse::upgrade, {}, {}, 12},
+        {"chunked: no length", "POST", std::nullopt, RequestUse::exchange, {}, {}, std::nullopt},
+        {"host and length are the relay's", "POST", 3, RequestUse::exchange,
+         {{"Host", "client.example"}, {"Content-Length", "99"}}, {}, 3},
+        {"expect with an exchange", "PUT", 3, RequestUse::exchange, {{"Expect", "100-continue"}},
+         {{"Expect", "100-continue"}}, 3},
+        {"no expect with an upgrade", "GET", 0, RequestUse::upgrade, {{"Expect", "100-continue"}}, {}, std::nullopt},
+        {"te only as trailers", "GET", 0, RequestUse::exchange, {{"TE", "gzip"}, {"Te", " trailers "}},
+         {{"Te", "trailers"}}, std::nullopt},
+        {"connection fields: none with an exchange", "GET", 0, RequestUse::exchange,
+         with(connection, {{"X-Kept", "v"}}), {{"X-Kept", "v"}}, std::nullopt},
+        {"connection and upgrade with an upgrade", "GET", 0, RequestUse::upgrade, with(connection, {{"X-Kept", "v"}}),
+         {{"Connection", "Upgrade, X-Hop"}, {"Upgrade", "echo"}, {"X-Kept", "v"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingRequest out;
+        out.method = c.method;
+        out.hostHeader = "upstream.example:8443";
+        out.header = fieldsOf(c.in);
+        const UpstreamFields up = upstreamFields(out, c.bodyLength, c.use);
+        EXPECT_EQ(up.host, "upstream.example:8443");
+        EXPECT_EQ(listOf(up.fields), c.out);
+        EXPECT_EQ(up.contentLength, c.contentLength);
+    }
+}
+
 // Hands `bytes` to the reader as one read.
 void receive(AnswerReader& reader, std::string_view bytes) {
     auto room = reader.room(bytes.size());
@@ -174,6 +342,28 @@ TEST(AnswerReader, AnEmptyChunkedBodyIsReadAByteAtATime) {
         EXPECT_EQ(reader.bodyFilled(), 0u);
     }
     EXPECT_TRUE(reader.done());
+}
+
+// Beast adds trailers to the head's fields, and puts one that repeats a
+// head field's name among the head's: the trailers are still what came
+// after the body, and the head what came before it.
+TEST(AnswerReader, TrailersThatRepeatAHeadFieldsNameAreTheTrailers) {
+    AnswerReader reader(false);
+    reader.startAnswer();
+    receive(reader, "HTTP/1.1 200 OK\r\nX-Sum: pending\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                    "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Late: 2\r\n\r\n");
+    char piece[16];
+    std::string body;
+    while (!reader.done()) {
+        reader.bodyInto(boost::asio::buffer(piece));
+        const auto ec = reader.next();
+        ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
+        body.append(piece, reader.bodyFilled());
+    }
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(listOf(reader.answer()),
+              (FieldList{{"X-Sum", "pending"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-Sum"}}));
+    EXPECT_EQ(listOf(reader.trailers()), (FieldList{{"X-Sum", "1"}, {"X-Late", "2"}}));
 }
 
 TEST(TransportSettings, ProxyVariablesFollowTheConventions) {

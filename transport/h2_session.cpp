@@ -1,5 +1,6 @@
 #include "transport/h2_session.hpp"
 
+#include "http/limits.hpp"
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 
@@ -23,11 +24,9 @@ namespace {
 constexpr std::size_t readBytes = 64 * 1024;
 // What the writer gathers into one write at most.
 constexpr std::size_t writeBytes = 256 * 1024;
-// The longest field value Beast's field container holds.
-constexpr std::size_t maxFieldValue = 65533;
 // The largest request header block nghttp2 may send: a request head of the
-// relay's bound (1 MiB and a little) as HPACK codes it, with room to spare.
-constexpr std::size_t maxSendHeadBlock = 2 * (1048576 + 4096);
+// relay's bound as HPACK codes it, with room to spare.
+constexpr std::size_t maxSendHeadBlock = 2 * httpcore::maxHeadBytes;
 
 struct OptionDeleter {
     void operator()(nghttp2_option* option) const noexcept { nghttp2_option_del(option); }
@@ -122,7 +121,7 @@ struct H2Session::Callbacks {
                          " bytes");
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
-        if (v.size() > maxFieldValue) {
+        if (v.size() > httpcore::maxFieldValue) {
             stream->fail("answer head too large: a field over 64 KiB");
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }

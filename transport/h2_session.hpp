@@ -10,6 +10,7 @@
 // Runs on the event loop's thread. No nghttp2 callback throws; failures
 // come back as values and as a stream's `failure`.
 
+#include "http/limits.hpp"
 #include "io/wakeup.hpp"
 #include "transport/upstream_stream.hpp"
 
@@ -104,8 +105,8 @@ public:
     struct Limits {
         // The answer head bound (each informational head, the final head, and
         // the trailers each): name and value bytes, plus 4 per field, as the
-        // head would be written in HTTP/1.1.
-        std::size_t maxHeadBytes = 1048576 + 4096;
+        // head would be written in HTTP/1.1. The relay gives its own.
+        std::size_t maxHeadBytes = httpcore::maxHeadBytes;
         // About what TCP's own buffers let an HTTP/1.1 connection have in
         // flight, so that a distant upstream is no slower over HTTP/2.
         std::uint32_t streamWindow = 4 << 20;

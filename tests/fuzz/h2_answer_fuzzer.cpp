@@ -56,7 +56,7 @@ void check(const transport::H2Stream& stream, bool headRequest, std::size_t boun
         if (bytes > bound + 64) fail("head over the bound", std::to_string(bytes));
         if (head.status >= 200) {
             bool flushEach = false;
-            auto reply = relay::replyHead({head.status, relay::canonicalFields(head.fields)}, headRequest, flushEach);
+            auto reply = relay::replyHead(head.status, head.fields, headRequest, flushEach);
             if (reply) fuzz::checkWrittenHead(*reply);
         }
     }

@@ -15,10 +15,10 @@
 // split reading's body piece, 1 to 256 bytes; then the upstream's bytes.
 
 #include "relay/answer_reader.hpp"
+#include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "server/wire.hpp"
-#include "transport/answer_head.hpp"
 #include "io/text.hpp"
 #include "written_head.hpp"
 
@@ -50,7 +50,6 @@ using fuzz::listOf;
 
 // The relay's read size, and its body pieces.
 constexpr std::size_t pieceBytes = 64 * 1024;
-constexpr int maxInterim = 5;
 
 struct Head {
     unsigned status = 0;
@@ -119,14 +118,15 @@ Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLim
         out.heads.push_back({answer.result_int(), listOf(answer)});
         if (answer.result_int() == 101) return refuse();
         if (answer.result_int() >= 200) break;
-        if (++interim > maxInterim) return refuse();
+        if (++interim > relay::maxInterimAnswers) return refuse();
+        auto fields = relay::answerFields(relay::AnswerPart::interim, answer);
+        if (!fields) return refuse();
         server::ResponseHead written = server::responseHead(answer.result_int());
-        for (const auto& field : relay::canonicalFields(answer)) written.insert(field.name_string(), field.value());
+        for (const auto& field : *fields) written.insert(field.name_string(), field.value());
         checkWrittenHead(written);
     }
     bool flushEach = false;
-    auto head = relay::replyHead({reader.answer().result_int(), relay::canonicalFields(reader.answer())}, headRequest,
-                                 flushEach);
+    auto head = relay::replyHead(reader.answer().result_int(), reader.answer(), headRequest, flushEach);
     if (!head) return refuse();
     checkWrittenHead(*head);
 
@@ -137,10 +137,11 @@ Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLim
         if (ec && ec != http::error::need_buffer) return refuse();
         out.body.append(piece.data(), reader.bodyFilled());
     }
-    auto trailers = reader.trailers();
+    auto trailers = relay::answerFields(relay::AnswerPart::trailers, reader.trailers(), reader.answer());
     if (!trailers) return refuse();
     for (const auto& field : *trailers)
-        if (!transport::notATrailer(field.name_string()).empty()) fail("refused trailer passed", field.name_string());
+        if (relay::answerFieldRule(relay::AnswerPart::trailers, field.name_string()) != relay::FieldRule::pass)
+            fail("refused trailer passed", field.name_string());
     out.trailers = listOf(*trailers);
     if (!out.trailers.empty()) {
         server::ResponseHead written = server::responseHead(200);
@@ -251,7 +252,7 @@ void checkAgainstFraming(const Outcome& out, std::string_view bytes, bool headRe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const bool headRequest = (data[0] & 1) != 0;
-    const std::size_t headLimit = data[1] == 0 ? relay::AnswerReader::maxHeadBytes : data[1] * std::size_t{16};
+    const std::size_t headLimit = data[1] == 0 ? relay::maxAnswerHeadBytes : data[1] * std::size_t{16};
     const std::vector<std::size_t> splits{1u + (data[2] & 0x0f), 1u + 7u * (data[2] >> 4)};
     const std::size_t bodyPiece = 1u + data[3];
     std::string_view bytes(reinterpret_cast<const char*>(data + 4), size - 4);
