@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +51,9 @@ std::vector<std::string> arguments([[maybe_unused]] int argc, [[maybe_unused]] c
 #ifdef _WIN32
     int count = 0;
     std::unique_ptr<wchar_t*, LocalFreeDeleter> wide(CommandLineToArgvW(GetCommandLineW(), &count));
-    if (!wide) logging::logFatal("Command line error: " + io::errorText({static_cast<int>(GetLastError()),
-                                                                          boost::system::system_category()}));
+    if (!wide)
+        logging::logFatal("Command line error: " +
+                          io::errorText({static_cast<int>(GetLastError()), boost::system::system_category()}));
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i) args.push_back(utf8(wide.get()[i]));
     return args;
@@ -91,10 +91,9 @@ int main(int argc, char** argv) {
     auto listener = server::listenOn(io, "127.0.0.1", port);
     if (!listener) logging::logFatal("Listen error: " + listener.error());
 
-    boost::asio::co_spawn(io, server::serve(*listener, *tls, std::move(connectionHandlers)),
-                          [](std::exception_ptr, boost::system::error_code ec) {
-                              logging::logFatal(io::errorText(ec));
-                          });
+    boost::asio::co_spawn(
+        io, server::serve(*listener, *tls, std::move(connectionHandlers)),
+        [](std::exception_ptr, boost::system::error_code ec) { logging::logFatal(io::errorText(ec)); });
     // A last resort, not a way of handling failures: every failure on a
     // request's path becomes a reply or a log line where it happens, and
     // nothing may unwind through a C library's callback. Should anything

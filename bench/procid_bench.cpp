@@ -20,8 +20,8 @@
 #include "procid/check.hpp"
 #include "support/client_processes.hpp"
 #include "support/files.hpp"
-#include "support/procid_connections.hpp"
 #include "support/processes.hpp"
+#include "support/procid_connections.hpp"
 #include "support/sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,21 +68,17 @@ std::vector<Child> startCrowd(int processes, int descriptors) {
             ready.read.reset();
             for (int held = 0; held + 1 < descriptors; held += 2) {
                 int pair[2];
-                if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-                    ::_exit(1);
+                if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(1);
             }
-            if (descriptors % 2 == 1)
-                ::open("/dev/null", O_RDONLY);
+            if (descriptors % 2 == 1) ::open("/dev/null", O_RDONLY);
             (void)!::write(ready.write.get(), "r", 1);
-            for (;;)
-                ::pause();
+            for (;;) ::pause();
         }
         crowd.emplace_back(pid);
     }
     ready.write.reset();
     char byte;
-    for (int i = 0; i < processes; ++i)
-        require(::read(ready.read.get(), &byte, 1) == 1, "crowd start");
+    for (int i = 0; i < processes; ++i) require(::read(ready.read.get(), &byte, 1) == 1, "crowd start");
     return crowd;
 }
 
@@ -96,8 +92,7 @@ SystemSize systemSize() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         ++size.processes;
         for (auto it = fs::directory_iterator(entry.path() / "fd", error); !error && it != fs::directory_iterator();
              it.increment(error))
@@ -145,8 +140,7 @@ asio::awaitable<double> timedCheck(Checked& checked, bool expected) {
     const auto start = Clock::now();
     const bool admitted = co_await checked.admits();
     const double micros = Micros(Clock::now() - start).count();
-    if (admitted != expected)
-        std::fprintf(stderr, "unexpected verdict: %s\n", admitted ? "admitted" : "refused");
+    if (admitted != expected) std::fprintf(stderr, "unexpected verdict: %s\n", admitted ? "admitted" : "refused");
     co_return micros;
 }
 
@@ -156,16 +150,14 @@ struct Summary {
 
 Summary summarize(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    if (samples.empty())
-        return {};
+    if (samples.empty()) return {};
     const auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * samples.size()))]; };
     return {at(0.5), at(0.99), samples.back()};
 }
 
 void printSummary(const char* what, const std::vector<double>& samples) {
     const Summary s = summarize(samples);
-    std::printf("%s: median %.1f us, p99 %.1f us, max %.1f us (%zu)\n", what, s.median, s.p99, s.max,
-                samples.size());
+    std::printf("%s: median %.1f us, p99 %.1f us, max %.1f us (%zu)\n", what, s.median, s.p99, s.max, samples.size());
 }
 
 void runLoop(std::function<asio::awaitable<void>()> body) {
@@ -198,16 +190,13 @@ asio::awaitable<Loop> timerLoop(asio::any_io_executor executor, Checked& checked
     co_return Loop{summarize(checks), summarize(lateness), checks.size()};
 }
 
-asio::awaitable<void> crowdRun(int requests, Checked& keepAlive, Checked& newFromKnown,
-                               std::vector<Checked>& refused) {
+asio::awaitable<void> crowdRun(int requests, Checked& keepAlive, Checked& newFromKnown, std::vector<Checked>& refused) {
     const double cold = co_await timedCheck(keepAlive, true);
     std::vector<double> warm;
-    for (int i = 0; i < requests; ++i)
-        warm.push_back(co_await timedCheck(keepAlive, true));
+    for (int i = 0; i < requests; ++i) warm.push_back(co_await timedCheck(keepAlive, true));
     const double known = co_await timedCheck(newFromKnown, true);
     std::vector<double> walks;
-    for (int i = 0; i < 20; ++i)
-        walks.push_back(co_await timedCheck(refused[i], false));
+    for (int i = 0; i < 20; ++i) walks.push_back(co_await timedCheck(refused[i], false));
 
     printSummary("keep-alive request, verified remembered holder", warm);
     std::printf("first request of a connection from an unknown process (walk of /proc): %.2f ms\n", cold / 1000);
@@ -222,20 +211,25 @@ asio::awaitable<void> crowdRun(int requests, Checked& keepAlive, Checked& newFro
     // reconnecting: a connection refused once may be refused at once later.
     auto executor = co_await asio::this_coro::executor;
     const Loop quiet = co_await timerLoop(executor, keepAlive, 1000);
-    std::printf("baseline, no walks: keep-alive checks median %.1f us, p99 %.1f us, max %.1f us; "
-                "1 ms timer late by median %.1f us, p99 %.1f us, max %.1f us\n", quiet.checks.median, quiet.checks.p99,
-                quiet.checks.max, quiet.lateness.median, quiet.lateness.p99, quiet.lateness.max);
+    std::printf(
+        "baseline, no walks: keep-alive checks median %.1f us, p99 %.1f us, max %.1f us; "
+        "1 ms timer late by median %.1f us, p99 %.1f us, max %.1f us\n",
+        quiet.checks.median, quiet.checks.p99, quiet.checks.max, quiet.lateness.median, quiet.lateness.p99,
+        quiet.lateness.max);
     bool walking = true;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-        for (int i = 20; i < 40; ++i)
-            co_await timedCheck(refused[i], false);
-        walking = false;
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 20; i < 40; ++i) co_await timedCheck(refused[i], false);
+            walking = false;
+        },
+        asio::detached);
     const Loop busy = co_await timerLoop(executor, keepAlive, 0, &walking);
-    std::printf("during 20 refused walks: keep-alive checks on another connection median %.1f us, p99 %.1f us, "
-                "max %.1f us (%zu requests); 1 ms timer late by median %.1f us, p99 %.1f us, max %.1f us\n",
-                busy.checks.median, busy.checks.p99, busy.checks.max, busy.rounds, busy.lateness.median,
-                busy.lateness.p99, busy.lateness.max);
+    std::printf(
+        "during 20 refused walks: keep-alive checks on another connection median %.1f us, p99 %.1f us, "
+        "max %.1f us (%zu requests); 1 ms timer late by median %.1f us, p99 %.1f us, max %.1f us\n",
+        busy.checks.median, busy.checks.p99, busy.checks.max, busy.rounds, busy.lateness.median, busy.lateness.p99,
+        busy.lateness.max);
 }
 
 int crowdBench(int processes, int descriptors, int requests) {
@@ -255,13 +249,11 @@ int crowdBench(int processes, int descriptors, int requests) {
     Checked keepAlive = acceptChecked(listener.get());
     Checked newFromKnown = acceptChecked(listener.get());
     std::vector<Fd> refusedClients;
-    for (int i = 0; i < 40; ++i)
-        refusedClients.push_back(connectLoopback(port, {.inheritable = true}));
+    for (int i = 0; i < 40; ++i) refusedClients.push_back(connectLoopback(port, {.inheritable = true}));
     Child plain = startHolder(copyProgram(findProgram("sleep"), dir.path() / "bench-client"));
     refusedClients.clear();
     std::vector<Checked> refused;
-    for (int i = 0; i < 40; ++i)
-        refused.push_back(acceptChecked(listener.get()));
+    for (int i = 0; i < 40; ++i) refused.push_back(acceptChecked(listener.get()));
 
     std::printf("crowd: %d extra processes x %d descriptors", processes, descriptors);
     printSystemSize("");
@@ -280,8 +272,7 @@ int keepAliveBench(int requests) {
     runLoop([&]() -> asio::awaitable<void> {
         const double first = co_await timedCheck(checked, true);
         std::vector<double> samples;
-        for (int i = 0; i < requests; ++i)
-            samples.push_back(co_await timedCheck(checked, true));
+        for (int i = 0; i < requests; ++i) samples.push_back(co_await timedCheck(checked, true));
         std::printf("first request: %.1f us\n", first);
         printSummary("keep-alive request", samples);
     });
@@ -299,19 +290,15 @@ int keepAliveBench(int requests) {
 int clientMain(std::uint16_t port, int hold) {
     for (int held = 0; held + 1 < hold; held += 2) {
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return 1;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
     }
     std::deque<Fd> connections;
     char command;
-    if (::write(STDOUT_FILENO, "r", 1) != 1)
-        return 1;
+    if (::write(STDOUT_FILENO, "r", 1) != 1) return 1;
     while (::read(STDIN_FILENO, &command, 1) == 1) {
-        if (command == 'r' && !connections.empty())
-            connections.pop_front();
+        if (command == 'r' && !connections.empty()) connections.pop_front();
         connections.push_back(connectLoopback(port, {.inheritable = true}));
-        if (::write(STDOUT_FILENO, "k", 1) != 1)
-            return 1;
+        if (::write(STDOUT_FILENO, "k", 1) != 1) return 1;
     }
     return 0;
 }
@@ -343,9 +330,7 @@ private:
     Child child_;
 };
 
-fs::path selfCopy(const fs::path& to) {
-    return copyProgram(fs::read_symlink("/proc/self/exe"), to);
-}
+fs::path selfCopy(const fs::path& to) { return copyProgram(fs::read_symlink("/proc/self/exe"), to); }
 
 // --- New connections from a client holding many sockets ---------------------
 
@@ -422,9 +407,7 @@ int idleBench(int sockets, int connections) {
     return 0;
 }
 
-int number(int argc, char** argv, int index, int fallback) {
-    return argc > index ? std::atoi(argv[index]) : fallback;
-}
+int number(int argc, char** argv, int index, int fallback) { return argc > index ? std::atoi(argv[index]) : fallback; }
 
 }  // namespace
 
@@ -437,11 +420,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     raiseDescriptorLimit();
-    if (mode == "keepalive")
-        return keepAliveBench(number(argc, argv, 2, 10000));
-    if (mode == "held")
-        return heldBench(number(argc, argv, 2, 5000), number(argc, argv, 3, 50));
-    if (mode == "idle")
-        return idleBench(number(argc, argv, 2, 5000), number(argc, argv, 3, 50));
+    if (mode == "keepalive") return keepAliveBench(number(argc, argv, 2, 10000));
+    if (mode == "held") return heldBench(number(argc, argv, 2, 5000), number(argc, argv, 3, 50));
+    if (mode == "idle") return idleBench(number(argc, argv, 2, 5000), number(argc, argv, 3, 50));
     return crowdBench(number(argc, argv, 1, 500), number(argc, argv, 2, 20), number(argc, argv, 3, 1000));
 }

@@ -126,8 +126,8 @@ int firstAnswer(int fd, const std::string& token, const std::string& path) {
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) fail("SSL_new failed");
     if (SSL_connect(ssl.get()) != 1) fail("TLS handshake failed");
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Asset-Tag: " + token
-                        + "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Asset-Tag: " + token + "\r\nConnection: close\r\n\r\n";
     if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) fail("TLS write failed");
     std::string head;
     char buffer[4096];

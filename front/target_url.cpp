@@ -96,8 +96,7 @@ std::optional<std::string> decoded(std::string_view encoded) {
 
 std::string lowerCase(std::string_view text) {
     std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return grammar::to_lower(c); });
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) { return grammar::to_lower(c); });
     return lowered;
 }
 

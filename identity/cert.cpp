@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <ctime>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace identity {
@@ -72,9 +72,7 @@ std::string failure(std::string_view what) {
     return text;
 }
 
-std::time_t readClock() {
-    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-}
+std::time_t readClock() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
 
 struct KeyContextDeleter {
     void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
@@ -128,8 +126,8 @@ bool fillName(X509* cert) {
     X509_NAME* subject = X509_get_subject_name(cert);
     const auto* text = reinterpret_cast<const unsigned char*>(organization.data());
     return X509_NAME_add_entry_by_NID(subject, NID_organizationName, MBSTRING_UTF8, text,
-                                      static_cast<int>(organization.size()), -1, 0) == 1
-        && X509_set_issuer_name(cert, subject) == 1;
+                                      static_cast<int>(organization.size()), -1, 0) == 1 &&
+           X509_set_issuer_name(cert, subject) == 1;
 }
 
 // ASN1_TIME_set writes UTCTime for years 1950-2049, to the whole second.
@@ -141,11 +139,8 @@ bool fillValidity(X509* cert) {
 }
 
 bool fillTemplate(X509* cert, EVP_PKEY* key) {
-    return X509_set_version(cert, X509_VERSION_3) == 1
-        && ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1
-        && fillName(cert)
-        && fillValidity(cert)
-        && X509_set_pubkey(cert, key) == 1;
+    return X509_set_version(cert, X509_VERSION_3) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+           fillName(cert) && fillValidity(cert) && X509_set_pubkey(cert, key) == 1;
 }
 
 bool addExtension(X509* cert, int nid, void* value, bool critical) {
@@ -156,17 +151,15 @@ bool addKeyUsage(X509* cert) {
     std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(ASN1_BIT_STRING_new());
     constexpr int digitalSignature = 0;
     constexpr int keyEncipherment = 2;
-    return usage
-        && ASN1_BIT_STRING_set_bit(usage.get(), digitalSignature, 1) == 1
-        && ASN1_BIT_STRING_set_bit(usage.get(), keyEncipherment, 1) == 1
-        && addExtension(cert, NID_key_usage, usage.get(), true);
+    return usage && ASN1_BIT_STRING_set_bit(usage.get(), digitalSignature, 1) == 1 &&
+           ASN1_BIT_STRING_set_bit(usage.get(), keyEncipherment, 1) == 1 &&
+           addExtension(cert, NID_key_usage, usage.get(), true);
 }
 
 bool addExtendedKeyUsage(X509* cert) {
     std::unique_ptr<EXTENDED_KEY_USAGE, ExtendedKeyUsageDeleter> usage(sk_ASN1_OBJECT_new_null());
-    return usage
-        && sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_server_auth)) > 0
-        && addExtension(cert, NID_ext_key_usage, usage.get(), false);
+    return usage && sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_server_auth)) > 0 &&
+           addExtension(cert, NID_ext_key_usage, usage.get(), false);
 }
 
 bool addBasicConstraints(X509* cert) {
@@ -192,10 +185,7 @@ bool addSubjectAltName(X509* cert) {
 // No configuration or X509V3_CTX is involved, so OpenSSL adds no key
 // identifiers of its own.
 bool addExtensions(X509* cert) {
-    return addKeyUsage(cert)
-        && addExtendedKeyUsage(cert)
-        && addBasicConstraints(cert)
-        && addSubjectAltName(cert);
+    return addKeyUsage(cert) && addExtendedKeyUsage(cert) && addBasicConstraints(cert) && addSubjectAltName(cert);
 }
 
 Result<X509Ptr> createCertificate(EVP_PKEY* key) {
@@ -215,11 +205,9 @@ struct PemTexts {
 Result<PemTexts> encodePem(X509* cert, EVP_PKEY* key) {
     PemTexts pem{BioPtr(BIO_new(BIO_s_mem())), BioPtr(BIO_new(BIO_s_secmem()))};
     if (!pem.certificate || !pem.key) return failure("allocating memory for the PEM texts");
-    if (PEM_write_bio_X509(pem.certificate.get(), cert) != 1)
-        return failure("encoding the certificate");
+    if (PEM_write_bio_X509(pem.certificate.get(), cert) != 1) return failure("encoding the certificate");
     // The traditional form of an RSA key is PKCS #1: "RSA PRIVATE KEY".
-    if (PEM_write_bio_PrivateKey_traditional(pem.key.get(), key, nullptr, nullptr, 0, nullptr,
-                                             nullptr) != 1)
+    if (PEM_write_bio_PrivateKey_traditional(pem.key.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return failure("encoding the private key");
     return pem;
 }

@@ -17,7 +17,8 @@ struct NamedCode {
 };
 
 // The socket codes of winerror.h, values and names both taken from the
-// header.
+// header, packed as a table.
+// clang-format off
 #define RELAY_NAMED(code) {code, #code}
 constexpr NamedCode winsockCodes[] = {
     RELAY_NAMED(WSAEINTR), RELAY_NAMED(WSAEBADF), RELAY_NAMED(WSAEACCES), RELAY_NAMED(WSAEFAULT),
@@ -39,6 +40,7 @@ constexpr NamedCode winsockCodes[] = {
     RELAY_NAMED(WSA_E_CANCELLED), RELAY_NAMED(WSAEREFUSED), RELAY_NAMED(WSAHOST_NOT_FOUND),
     RELAY_NAMED(WSATRY_AGAIN), RELAY_NAMED(WSANO_RECOVERY), RELAY_NAMED(WSANO_DATA),
 };
+// clang-format on
 #undef RELAY_NAMED
 
 std::string_view winsockName(int code) {

@@ -1,8 +1,8 @@
 #pragma once
 // The head a Beast serializer writes, taken from it in one piece.
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <string>

@@ -26,8 +26,8 @@ namespace logging {
 
 std::string formatLogLine(const std::tm& t, std::string_view message) {
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
     std::string line = stamp;
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');
@@ -122,8 +122,7 @@ private:
             std::string text;
             for (const auto& line : batch) text += line;
             // The lines were dropped after the batch was queued.
-            if (dropped > 0)
-                text += formatLogLine(localNow(), "log: " + std::to_string(dropped) + " lines dropped");
+            if (dropped > 0) text += formatLogLine(localNow(), "log: " + std::to_string(dropped) + " lines dropped");
             writeAll(text);
             lock.lock();
             done_ += batch.size();
@@ -151,9 +150,7 @@ Sink& sink() {
 
 }  // namespace
 
-void logLine(std::string_view message) {
-    sink().push(formatLogLine(localNow(), message));
-}
+void logLine(std::string_view message) { sink().push(formatLogLine(localNow(), message)); }
 
 void logFatal(std::string_view message) {
     logLine(message);

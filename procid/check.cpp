@@ -32,8 +32,7 @@ std::optional<Endpoint4> endpoint4(const tcp::endpoint& endpoint) {
         address = endpoint.address().to_v4();
     } else {
         const auto v6 = endpoint.address().to_v6();
-        if (!v6.is_v4_mapped())
-            return std::nullopt;
+        if (!v6.is_v4_mapped()) return std::nullopt;
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
     }
     return Endpoint4{address.to_bytes(), endpoint.port()};
@@ -77,8 +76,7 @@ asio::awaitable<bool> fullCheckOnPool(std::shared_ptr<ClientOwner> owner) {
 std::optional<Connection> connectionOf(const tcp::endpoint& remote, const tcp::endpoint& local) {
     const auto client = endpoint4(remote);
     const auto server = endpoint4(local);
-    if (!client || !server)
-        return std::nullopt;
+    if (!client || !server) return std::nullopt;
     return Connection{*client, *server};
 }
 
@@ -90,10 +88,8 @@ ClientCheck::ClientCheck(tcp::endpoint remote, tcp::endpoint local) {
 ClientCheck::~ClientCheck() = default;
 
 asio::awaitable<bool> ClientCheck::admits() {
-    if (!owner_)
-        co_return false;
-    if (quickAdmitNoThrow(*owner_))
-        co_return true;
+    if (!owner_) co_return false;
+    if (quickAdmitNoThrow(*owner_)) co_return true;
     // The awaiting coroutine resumes on its own executor when the pool is
     // done. The work is a named object, not a lambda with captures made
     // inside the co_await expression: with GCC 12 such a temporary's

@@ -27,13 +27,11 @@ constexpr LowerRange lowerRanges[] = {
 }  // namespace
 
 char32_t toLowerCodePoint(char32_t c) {
-    if (c < 0x80)
-        return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
     // The first range that ends at or after c is the only one that can hold it.
     const auto range = std::lower_bound(std::begin(lowerRanges), std::end(lowerRanges), c,
                                         [](const LowerRange& r, char32_t v) { return r.last < v; });
-    if (range == std::end(lowerRanges) || c < range->first || (c - range->first) % range->stride != 0)
-        return c;
+    if (range == std::end(lowerRanges) || c < range->first || (c - range->first) % range->stride != 0) return c;
     return static_cast<char32_t>(static_cast<std::int32_t>(c) + range->delta);
 }
 

@@ -15,10 +15,8 @@ constexpr std::size_t remotePortAt = 16;
 constexpr std::size_t owningPidAt = 20;
 
 std::uint32_t readLittleEndian32(std::span<const std::byte> bytes, std::size_t at) {
-    return std::to_integer<std::uint32_t>(bytes[at]) |
-           std::to_integer<std::uint32_t>(bytes[at + 1]) << 8 |
-           std::to_integer<std::uint32_t>(bytes[at + 2]) << 16 |
-           std::to_integer<std::uint32_t>(bytes[at + 3]) << 24;
+    return std::to_integer<std::uint32_t>(bytes[at]) | std::to_integer<std::uint32_t>(bytes[at + 1]) << 8 |
+           std::to_integer<std::uint32_t>(bytes[at + 2]) << 16 | std::to_integer<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
 // Addresses are stored in network order, ports as network-order 16 bits at
@@ -26,23 +24,19 @@ std::uint32_t readLittleEndian32(std::span<const std::byte> bytes, std::size_t a
 bool holdsEndpoint(std::span<const std::byte> row, std::size_t addressAt, std::size_t portAt,
                    const Endpoint4& endpoint) {
     for (std::size_t i = 0; i < endpoint.address.size(); ++i) {
-        if (std::to_integer<std::uint8_t>(row[addressAt + i]) != endpoint.address[i])
-            return false;
+        if (std::to_integer<std::uint8_t>(row[addressAt + i]) != endpoint.address[i]) return false;
     }
-    const unsigned port = std::to_integer<unsigned>(row[portAt]) * 256 +
-                          std::to_integer<unsigned>(row[portAt + 1]);
+    const unsigned port = std::to_integer<unsigned>(row[portAt]) * 256 + std::to_integer<unsigned>(row[portAt + 1]);
     return port == endpoint.port;
 }
 
 }  // namespace
 
 std::optional<Pid> findTableOwner(std::span<const std::byte> table, const Connection& connection) {
-    if (table.size() < tcpTableHeaderSize)
-        return std::nullopt;
+    if (table.size() < tcpTableHeaderSize) return std::nullopt;
     const std::uint32_t count = readLittleEndian32(table, 0);
     // Compared by division so that a huge count cannot overflow.
-    if ((table.size() - tcpTableHeaderSize) / tcpTableRowSize < count)
-        return std::nullopt;
+    if ((table.size() - tcpTableHeaderSize) / tcpTableRowSize < count) return std::nullopt;
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto row = table.subspan(tcpTableHeaderSize + std::size_t{i} * tcpTableRowSize, tcpTableRowSize);
         if (holdsEndpoint(row, localAddressAt, localPortAt, connection.client) &&

@@ -110,9 +110,8 @@ error_code AnswerReader::parse() {
     // it is next given 5 bytes at least (an empty trailer section's), and
     // with 4 does nothing: the fifth is waited for here.
     if (lastChunkAlone_ && fromUpstream_.size() < 5) return http::error::need_more;
-    const bool lastChunkOnly =
-        headDone && std::string_view(static_cast<const char*>(fromUpstream_.data().data()), fromUpstream_.size()) ==
-                        "0\r\n";
+    const bool lastChunkOnly = headDone && std::string_view(static_cast<const char*>(fromUpstream_.data().data()),
+                                                            fromUpstream_.size()) == "0\r\n";
     try {
         const std::size_t used = parser_->put(fromUpstream_.data(), ec);
         fromUpstream_.consume(used);

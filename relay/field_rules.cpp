@@ -30,17 +30,17 @@ struct AnswerRow {
 // part.
 constexpr AnswerRow answerRows[] = {
     //                         interim  final  switching  trailers
-    {"Connection",            {drop,    drop,  drop,      refuse}},
-    {"Upgrade",               {drop,    drop,  keep,      refuse}},
-    {"Keep-Alive",            {drop,    drop,  drop,      refuse}},
-    {"Proxy-Connection",      {drop,    drop,  drop,      refuse}},
-    {"Transfer-Encoding",     {drop,    drop,  drop,      refuse}},
-    {"TE",                    {drop,    drop,  drop,      refuse}},
-    {"Trailer",               {drop,    drop,  drop,      refuse}},
-    {"Content-Length",        {drop,    pass,  drop,      refuse}},
-    {"Host",                  {pass,    pass,  pass,      refuse}},
-    {"Proxy-Authenticate",    {drop,    drop,  drop,      drop}},
-    {"Proxy-Authorization",   {drop,    drop,  drop,      drop}},
+    {"Connection", {drop, drop, drop, refuse}},
+    {"Upgrade", {drop, drop, keep, refuse}},
+    {"Keep-Alive", {drop, drop, drop, refuse}},
+    {"Proxy-Connection", {drop, drop, drop, refuse}},
+    {"Transfer-Encoding", {drop, drop, drop, refuse}},
+    {"TE", {drop, drop, drop, refuse}},
+    {"Trailer", {drop, drop, drop, refuse}},
+    {"Content-Length", {drop, pass, drop, refuse}},
+    {"Host", {pass, pass, pass, refuse}},
+    {"Proxy-Authenticate", {drop, drop, drop, drop}},
+    {"Proxy-Authorization", {drop, drop, drop, drop}},
 };
 
 const AnswerRow* answerRow(std::string_view name) {
@@ -63,18 +63,18 @@ struct RequestRow {
 // never go).
 constexpr RequestRow requestRows[] = {
     //                        client  exchange      upgrade
-    {"Host",                  pass,   drop,         drop},
-    {"Content-Length",        pass,   drop,         drop},
-    {"Transfer-Encoding",     drop,   drop,         drop},
-    {"Expect",                pass,   pass,         drop},
-    {"Connection",            drop,   drop,         keep},
-    {"Upgrade",               drop,   drop,         keep},
-    {"Keep-Alive",            drop,   drop,         drop},
-    {"Proxy-Connection",      drop,   drop,         drop},
-    {"TE",                    drop,   trailersOnly, trailersOnly},
-    {"Trailer",               drop,   drop,         drop},
-    {"Proxy-Authenticate",    drop,   drop,         drop},
-    {"Proxy-Authorization",   drop,   drop,         drop},
+    {"Host", pass, drop, drop},
+    {"Content-Length", pass, drop, drop},
+    {"Transfer-Encoding", drop, drop, drop},
+    {"Expect", pass, pass, drop},
+    {"Connection", drop, drop, keep},
+    {"Upgrade", drop, drop, keep},
+    {"Keep-Alive", drop, drop, drop},
+    {"Proxy-Connection", drop, drop, drop},
+    {"TE", drop, trailersOnly, trailersOnly},
+    {"Trailer", drop, drop, drop},
+    {"Proxy-Authenticate", drop, drop, drop},
+    {"Proxy-Authorization", drop, drop, drop},
 };
 
 FieldRule requestRule(std::string_view name, RequestUse use) {

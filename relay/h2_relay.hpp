@@ -21,8 +21,8 @@ namespace relay {
 // `scheme` is the upstream's ("https", or "http" for a plain upstream
 // spoken to in HTTP/2 from the start).
 boost::asio::awaitable<void> relayHttp2(server::Exchange& exchange, transport::SessionPool& sessions,
-                                        transport::ConnectionPool& http1, OutgoingRequest request,
-                                        std::string scheme, std::chrono::milliseconds expectContinueWait);
+                                        transport::ConnectionPool& http1, OutgoingRequest request, std::string scheme,
+                                        std::chrono::milliseconds expectContinueWait);
 
 // The request head as it goes up on a stream: the pseudo-fields (:method,
 // :scheme, :authority from Host, :path), then the fields upstreamFields

@@ -27,8 +27,10 @@ std::string canonicalHeaderName(std::string_view name) {
     if (!io::isToken(name)) return out;
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
         upper = c == '-';
     }
     return out;
@@ -112,9 +114,7 @@ std::string forwardedFor(const Fields& fields, std::string_view clientIp) {
     return value;
 }
 
-std::vector<std::string> announcedTrailers(const Fields& fields) {
-    return headerTokens(fields, "Trailer");
-}
+std::vector<std::string> announcedTrailers(const Fields& fields) { return headerTokens(fields, "Trailer"); }
 
 std::string unchunkedCoding(const Fields& answer) {
     for (const auto& coding : headerTokens(answer, "Transfer-Encoding")) {
@@ -142,8 +142,7 @@ bool isPlainHost(std::string_view host) {
 }
 
 boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::request_header<>& incoming,
-                                                                  std::string_view clientIp,
-                                                                  const Rewriter& rewrite) {
+                                                                  std::string_view clientIp, const Rewriter& rewrite) {
     using boost::system::in_place_error;
     PreparedRequest prepared{copyRequest(incoming), {}};
     OutgoingRequest& out = prepared.request;
@@ -151,7 +150,8 @@ boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::re
 
     prepared.upgrade = upgradeType(out.header);
     if (!isPrintableAscii(prepared.upgrade))
-        return {in_place_error, NotRelayed{502, "client tried to switch to invalid protocol " + quoted(prepared.upgrade)}};
+        return {in_place_error,
+                NotRelayed{502, "client tried to switch to invalid protocol " + quoted(prepared.upgrade)}};
     bool teTrailers = hasToken(incoming, "Te", "trailers");
     removeHopByHop(out.header);
     if (teTrailers) out.header.set("Te", "trailers");

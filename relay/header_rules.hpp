@@ -36,7 +36,6 @@ std::string upgradeType(const Fields& fields);
 // Printable ASCII, space included.
 bool isPrintableAscii(std::string_view text);
 
-
 // `text` in double quotes, with quotes, backslashes and unprintable bytes
 // escaped, so that it is safe in a log line.
 std::string quoted(std::string_view text);
@@ -78,7 +77,7 @@ struct NotRelayed {
 // X-Forwarded-For extended with `clientIp`. Refused: an unprintable upgrade
 // protocol (502), and X-Forwarded-For values too long to join into one
 // field (431).
-boost::system::result<PreparedRequest, NotRelayed> prepareRequest(
-    const boost::beast::http::request_header<>& incoming, std::string_view clientIp, const Rewriter& rewrite);
+boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const boost::beast::http::request_header<>& incoming,
+                                                                  std::string_view clientIp, const Rewriter& rewrite);
 
 }  // namespace relay

@@ -13,14 +13,14 @@ namespace relay {
 
 struct OutgoingRequest {
     std::string method;
-    std::string scheme;      // URL scheme
-    std::string host;        // URL host, with its port when one was written
-    std::string path;        // decoded path
-    std::string rawPath;     // the escaped path as received; written only when it
-                             // is a valid escaping of `path`
-    std::string rawQuery;    // without the "?"
-    bool forceQuery = false; // a "?" with nothing after it
-    std::string hostHeader;  // the Host header's value
+    std::string scheme;                 // URL scheme
+    std::string host;                   // URL host, with its port when one was written
+    std::string path;                   // decoded path
+    std::string rawPath;                // the escaped path as received; written only when it
+                                        // is a valid escaping of `path`
+    std::string rawQuery;               // without the "?"
+    bool forceQuery = false;            // a "?" with nothing after it
+    std::string hostHeader;             // the Host header's value
     boost::beast::http::fields header;  // every other header, in arrival order
 };
 

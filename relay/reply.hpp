@@ -29,8 +29,9 @@ inline constexpr std::size_t maxAnswerHeadBytes = httpcore::maxHeadBytes;
 // The request as it goes up over HTTP/1.1: its head from the relay's copy
 // (upstreamFields), its body framed as the client's was (by length, or
 // chunked when the length is unknown).
-boost::beast::http::request<boost::beast::http::buffer_body> upstreamRequest(
-    const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength, RequestUse use);
+boost::beast::http::request<boost::beast::http::buffer_body> upstreamRequest(const OutgoingRequest& out,
+                                                                             std::optional<std::uint64_t> bodyLength,
+                                                                             RequestUse use);
 
 // The bytes of a request head as it goes up, blank line included.
 std::size_t headBytes(const boost::beast::http::request_header<>& head);

@@ -2,8 +2,8 @@
 
 #include "io/text.hpp"
 #include "log/log.hpp"
-#include "relay/header_rules.hpp"
 #include "relay/h2_relay.hpp"
+#include "relay/header_rules.hpp"
 #include "relay/http1_relay.hpp"
 #include "relay/reply.hpp"
 #include "relay/upgrade.hpp"
@@ -22,8 +22,7 @@ namespace {
 
 // The upstream the target URL's scheme and host name: where connections
 // go, TLS or not. Fails when the host names no reachable port.
-boost::system::result<transport::Route, std::string> upstreamRoute(const std::string& scheme,
-                                                                   const std::string& host) {
+boost::system::result<transport::Route, std::string> upstreamRoute(const std::string& scheme, const std::string& host) {
     auto authority = boost::urls::parse_authority(host);
     if ((scheme != "http" && scheme != "https") || !isPlainHost(host) || !authority || authority->has_userinfo() ||
         authority->host_address().empty())
@@ -32,8 +31,8 @@ boost::system::result<transport::Route, std::string> upstreamRoute(const std::st
     route.host = authority->host_address();
     route.tls = scheme == "https";
     const bool portGiven = authority->has_port() && !authority->port().empty();
-    const std::optional<std::uint16_t> port = portGiven ? io::portNumber(authority->port())
-                                                        : std::optional<std::uint16_t>(route.tls ? 443 : 80);
+    const std::optional<std::uint16_t> port =
+        portGiven ? io::portNumber(authority->port()) : std::optional<std::uint16_t>(route.tls ? 443 : 80);
     if (!port || *port == 0) return {boost::system::in_place_error, "invalid port in upstream host " + quoted(host)};
     route.port = *port;
     return route;

@@ -20,7 +20,7 @@ namespace transport {
 class ConnectionPool;
 class SessionPool;
 class Connector;
-}
+}  // namespace transport
 
 namespace relay {
 

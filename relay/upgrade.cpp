@@ -144,8 +144,8 @@ asio::awaitable<void> UpgradeRelay::switchProtocols() {
 }
 
 asio::awaitable<Step> UpgradeRelay::relayBody() {
-    const auto [step, failed] =
-        co_await relayHttp1Body(answer_, steps_, [this] { return readSome(connection_, answer_); }, [] {});
+    const auto [step, failed] = co_await relayHttp1Body(
+        answer_, steps_, [this] { return readSome(connection_, answer_); }, [] {});
     if (failed)
         logReadFailure(out_, answer_.inTrailers() ? "malformed answer trailer: " + failed.message() : describe(failed));
     co_return step;
@@ -181,8 +181,8 @@ asio::awaitable<void> UpgradeRelay::tunnel() {
 
 }  // namespace
 
-asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Connector& connector,
-                                   OutgoingRequest request, std::string protocol) {
+asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Connector& connector, OutgoingRequest request,
+                                   std::string protocol) {
     UpgradeRelay relay(exchange, connector, std::move(request), std::move(protocol));
     co_await relay.run();
 }

@@ -147,8 +147,7 @@ Exchange::Framing Exchange::framingFor(ResponseHead& head) {
     const unsigned status = head.result_int();
     head.erase(http::field::transfer_encoding);
     if (status == 204 || status == 304) head.erase(http::field::content_length);
-    if (parser_.get().method() == http::verb::head || status == 204 || status == 304 || status == 101)
-        return NoBody{};
+    if (parser_.get().method() == http::verb::head || status == 204 || status == 304 || status == 101) return NoBody{};
     auto length = head.find(http::field::content_length);
     if (length != head.end()) {
         if (auto value = contentLength(length->value())) {

@@ -26,8 +26,7 @@ std::string openSslError(std::string_view what) {
 
 }  // namespace
 
-boost::system::result<asio::ssl::context, std::string> makeServerTlsContext(X509* certificate,
-                                                                             EVP_PKEY* key) {
+boost::system::result<asio::ssl::context, std::string> makeServerTlsContext(X509* certificate, EVP_PKEY* key) {
     asio::ssl::context context(asio::ssl::context::tls_server);
     SSL_CTX* native = context.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -41,9 +40,8 @@ boost::system::result<asio::ssl::context, std::string> makeServerTlsContext(X509
     return context;
 }
 
-boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io,
-                                                            std::string_view host,
-                                                            std::string_view port) {
+boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io, std::string_view host,
+                                                           std::string_view port) {
     const std::string where = std::string(host) + ":" + std::string(port);
     // The system resolver skips white space before a number, and no service
     // name holds any: " 34604" is a typing slip, not a port.
@@ -53,8 +51,7 @@ boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io,
         int number = -1;
         auto digits = port.front() == '+' ? port.substr(1) : port;
         auto [end, pec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (pec != std::errc{} || end != digits.data() + digits.size() || number < 0 ||
-            number > 65535) {
+        if (pec != std::errc{} || end != digits.data() + digits.size() || number < 0 || number > 65535) {
             return where + ": invalid port";
         }
     }
@@ -71,8 +68,8 @@ boost::system::result<tcp::acceptor, std::string> listenOn(asio::io_context& io,
 #ifdef _WIN32
     // Without exclusive use another program could bind the same port.
     BOOL exclusive = TRUE;
-    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
 #else
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif

@@ -2,7 +2,6 @@
 
 #include "io/text.hpp"
 
-
 #include <vector>
 
 namespace server {

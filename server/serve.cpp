@@ -35,9 +35,8 @@ constexpr std::string_view plainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 bool isTemporary(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::interrupted ||
-           ec == asio::error::try_again || ec == asio::error::timed_out ||
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::timed_out ||
            ec == std::errc::too_many_files_open_in_system;
 }
 

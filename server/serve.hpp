@@ -26,8 +26,7 @@ using ConnectionHandlers = std::function<RequestHandler(const boost::asio::ip::t
 // Accepts and serves connections until accepting fails for good; returns
 // that failure. Temporary accept failures are logged and retried.
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
-                                                        boost::asio::ssl::context& tls,
-                                                        ConnectionHandlers handlers);
+                                                        boost::asio::ssl::context& tls, ConnectionHandlers handlers);
 
 // The pause before the next accept after `failures` temporary failures in a
 // row: 5 ms, doubling, at most 1 s. Written as "5ms" ... "1s".

@@ -20,6 +20,8 @@ namespace {
 // is not used: it lacks 103 and 425, keeps names RFC 9110 replaced (413,
 // 422), and names codes the registry does not have (444, 499, 599).
 std::string_view registeredName(unsigned status) {
+    // A table: a line for each status.
+    // clang-format off
     switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -87,6 +89,7 @@ std::string_view registeredName(unsigned status) {
     case 511: return "Network Authentication Required";
     default: return {};
     }
+    // clang-format on
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include "support/sockets.hpp"
 #include "support/tls_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,8 +136,9 @@ TEST(FrontTls, VersionsAndNoApplicationProtocols) {
     for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
         EXPECT_FALSE(tlsExchange(program.port(), request, version).handshakeOk) << version;
     }
-    EXPECT_NE(program.logWith("http: TLS handshake error from 127.0.0.1:").find("http: TLS handshake error from 127.0.0.1:"),
-              std::string::npos);
+    EXPECT_NE(
+        program.logWith("http: TLS handshake error from 127.0.0.1:").find("http: TLS handshake error from 127.0.0.1:"),
+        std::string::npos);
 }
 
 TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
@@ -153,7 +154,8 @@ TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
     EXPECT_EQ(readToEnd(fd.get()).find("Client sent"), std::string::npos);
     std::this_thread::sleep_for(100ms);
     std::string log = program.log();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{2}:\d{2}:\d{2} http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\d{2}:\d{2}:\d{2} http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)")))
         << log;
     EXPECT_EQ(log.find("GET"), std::string::npos);  // the plain-HTTP answers are not logged
 }
@@ -340,8 +342,8 @@ TEST(FrontServer, EmptyLinesBeforeTheRequestLine) {
     const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     EXPECT_TRUE(tlsExchange(program.port(), "\r\n" + get).received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
     EXPECT_TRUE(tlsExchange(program.port(), "\r\n\n\r\n\r\n" + get).received.starts_with("HTTP/1.1 403 Forbidden\r\n"));
-    EXPECT_TRUE(tlsExchange(program.port(), repeated("\r\n", 5) + get)
-                    .received.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(
+        tlsExchange(program.port(), repeated("\r\n", 5) + get).received.starts_with("HTTP/1.1 400 Bad Request\r\n"));
 
     const auto before = cpuTime(program.pid());
     std::thread flood([&] {

@@ -124,7 +124,8 @@ TEST(FrontTargetUrl, FailuresNameTheFaultWithoutTheText) {
 
 // Host and Authorization must each fit in one header field.
 TEST(FrontTargetUrl, PartsTooLongForAHeaderFieldFail) {
-    EXPECT_EQ(front::parseTargetUrl("http://u:" + std::string(60000, 's') + "@h/").error(), "user information too long");
+    EXPECT_EQ(front::parseTargetUrl("http://u:" + std::string(60000, 's') + "@h/").error(),
+              "user information too long");
     EXPECT_EQ(front::parseTargetUrl("http://" + std::string(70000, 'h') + "/").error(), "host too long");
     EXPECT_TRUE(front::parseTargetUrl("http://u:" + std::string(40000, 's') + "@h/").has_value());
 }
@@ -168,8 +169,7 @@ TEST(FrontRewrite, RequestTargetHostAndCredentials) {
         const char* authorization;
     };
     const Case cases[] = {
-        {"http://up.example/api/v2", "/some/other", "", "a=1&b=%20", "/api/v2?a=1&b=%20",
-         "up.example", "Basic Og=="},
+        {"http://up.example/api/v2", "/some/other", "", "a=1&b=%20", "/api/v2?a=1&b=%20", "up.example", "Basic Og=="},
         {"https://u:p%40ss@up.example:8443/x", "/", "", "", "/x", "up.example:8443", "Basic dTpwQHNz"},
         {"http://h", "/deep/path", "", "q", "/?q", "h", "Basic Og=="},
         {"http://h/a%2Fb", "/x", "", "", "/a/b", "h", "Basic Og=="},
@@ -297,8 +297,8 @@ TEST(FrontServer, HeadScannerVerdicts) {
         {"five: the fifth is the parser's", "\r\n\r\n\r\n\r\n\r\n" + get, 64, Verdict::complete, 8},
         {"empty lines only, waiting", "\r\n\r\n", 1, Verdict::more, 4},
         {"head unfinished", "GET / HTTP/1.1\r\nA: b\r\n", 7, Verdict::more, 0},
-        {"a line over 64 KiB", "GET / HTTP/1.1\r\nA: " + std::string(65536, 'a') + "\r\n\r\n", 16384,
-         Verdict::tooLarge, 0},
+        {"a line over 64 KiB", "GET / HTTP/1.1\r\nA: " + std::string(65536, 'a') + "\r\n\r\n", 16384, Verdict::tooLarge,
+         0},
         {"64 KiB of CRLF", repeated("\r\n", 32768), 16384, Verdict::complete, 8},
     };
     for (const auto& c : cases) {

@@ -38,9 +38,7 @@ struct ExtendedKeyUsageDeleter {
     void operator()(EXTENDED_KEY_USAGE* p) const noexcept { EXTENDED_KEY_USAGE_free(p); }
 };
 
-std::time_t now() {
-    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-}
+std::time_t now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
 
 ServerCertificate generate() {
     auto made = identity::generateTLSCert();
@@ -149,20 +147,20 @@ TEST_F(ServerCertificateTest, ExactlyTheFourExtensionsInOrder) {
 
     EXPECT_EQ(X509_get_key_usage(cert), uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
 
-    std::unique_ptr<EXTENDED_KEY_USAGE, ExtendedKeyUsageDeleter> eku(static_cast<EXTENDED_KEY_USAGE*>(
-        X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+    std::unique_ptr<EXTENDED_KEY_USAGE, ExtendedKeyUsageDeleter> eku(
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
     ASSERT_NE(eku, nullptr);
     ASSERT_EQ(sk_ASN1_OBJECT_num(eku.get()), 1);
     EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)), NID_server_auth);
 
-    std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsDeleter> bc(static_cast<BASIC_CONSTRAINTS*>(
-        X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr)));
+    std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsDeleter> bc(
+        static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr)));
     ASSERT_NE(bc, nullptr);
     EXPECT_EQ(bc->ca, 0);
     EXPECT_EQ(bc->pathlen, nullptr);
 
-    std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> san(static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> san(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     ASSERT_NE(san, nullptr);
     ASSERT_EQ(sk_GENERAL_NAME_num(san.get()), 1) << "one IP address and no DNS name";
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(san.get(), 0);
@@ -175,8 +173,8 @@ TEST_F(ServerCertificateTest, ExactlyTheFourExtensionsInOrder) {
 std::optional<int> verifyFor(X509* cert, const char* ip, const char* host) {
     std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
     std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-    if (!store || !ctx || X509_STORE_add_cert(store.get(), cert) != 1
-        || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1)
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), cert) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1)
         return std::nullopt;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -200,8 +198,7 @@ TEST_F(ServerCertificateTest, ValidAsServerCertificateFor127001Only) {
         {"127.0.0.2", nullptr, X509_V_ERR_IP_ADDRESS_MISMATCH},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(verifyFor(cert_.get(), c.ip, c.host), c.outcome)
-            << (c.ip ? c.ip : c.host);
+        EXPECT_EQ(verifyFor(cert_.get(), c.ip, c.host), c.outcome) << (c.ip ? c.ip : c.host);
     }
 }
 

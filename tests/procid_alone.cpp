@@ -32,8 +32,7 @@ int main() {
     context.run();
 
     if (!done || admitted) {
-        std::fprintf(stderr, "procid_alone: a connection nobody holds was %s\n",
-                     done ? "admitted" : "never answered");
+        std::fprintf(stderr, "procid_alone: a connection nobody holds was %s\n", done ? "admitted" : "never answered");
         return 1;
     }
     return 0;

@@ -27,25 +27,20 @@ class ProcidEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         const char* proxy = std::getenv("PROXY_BIN");
-        if (proxy == nullptr || *proxy == '\0')
-            GTEST_SKIP() << "PROXY_BIN is not set";
+        if (proxy == nullptr || *proxy == '\0') GTEST_SKIP() << "PROXY_BIN is not set";
         curl_ = findProgram("curl");
-        if (curl_.empty())
-            GTEST_SKIP() << "curl is not installed";
+        if (curl_.empty()) GTEST_SKIP() << "curl is not installed";
         // The relay fixture also fails the test on a sanitizer report in
         // the program's log.
-        proxy_.emplace("http://127.0.0.1:" + std::to_string(upstream_.port()) + "/base",
-                       std::vector<std::string>{}, token);
+        proxy_.emplace("http://127.0.0.1:" + std::to_string(upstream_.port()) + "/base", std::vector<std::string>{},
+                       token);
         port_ = proxy_->port();
     }
 
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
     // Each transfer prints its body, then "|status|new connections".
-    std::string fetch(const fs::path& client, const std::vector<std::string>& urls,
-                      const std::string& tag = token) {
+    std::string fetch(const fs::path& client, const std::vector<std::string>& urls, const std::string& tag = token) {
         std::vector<std::string> args{"-k", "-s", "-H", "X-Asset-Tag: " + tag, "-w", "|%{http_code}|%{num_connects}\n"};
         args.insert(args.end(), urls.begin(), urls.end());
         return outputOf(client, args);
@@ -59,8 +54,7 @@ protected:
     fs::path curl_;
     std::function<void()> onUpstreamRequest_;
     RecordingUpstream upstream_{[this] {
-        if (onUpstreamRequest_)
-            std::exchange(onUpstreamRequest_, nullptr)();
+        if (onUpstreamRequest_) std::exchange(onUpstreamRequest_, nullptr)();
     }};
     std::uint16_t port_ = 0;
     std::optional<Relay> proxy_;
@@ -75,8 +69,7 @@ TEST_F(ProcidEndToEnd, OnlyAClientNamedWithTheWordReachesTheUpstream) {
         {"curl", "Forbidden Process\n|403|1\n"},
         {"quorvantelix/client", "Forbidden Process\n|403|1\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fetch(clientNamed(c.name), {url("/x?q=1")}), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(fetch(clientNamed(c.name), {url("/x?q=1")}), c.expected) << c.name;
     EXPECT_EQ(upstreamRequests(), 1);
 }
 

@@ -9,8 +9,8 @@
 #include "procid/provider.hpp"
 #include "support/client_processes.hpp"
 #include "support/files.hpp"
-#include "support/procid_connections.hpp"
 #include "support/processes.hpp"
+#include "support/procid_connections.hpp"
 #include "support/sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,12 +53,10 @@ Pids holders(const procid::Connection& connection) {
     const std::optional<uid_t> onlyOwner = self == 0 ? std::nullopt : std::optional<uid_t>(self);
     const auto socket = procid::sockdiag::findClientSocket(connection);
     Pids found;
-    if (!socket || (onlyOwner && socket->uid != *onlyOwner))
-        return found;
+    if (!socket || (onlyOwner && socket->uid != *onlyOwner)) return found;
     procid::procfs::forEachProcess({}, onlyOwner, [&](procid::procfs::ProcessDir&& process) {
         const auto table = procid::procfs::DescriptorTable::read(process);
-        if (table && table->find(socket->inode))
-            found.push_back(process.pid());
+        if (table && table->find(socket->inode)) found.push_back(process.pid());
         return false;
     });
     std::sort(found.begin(), found.end());
@@ -120,11 +118,14 @@ protected:
         std::optional<bool> result;
         const auto caller = std::this_thread::get_id();
         bool resumedOnCaller = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
-            const bool admitted = co_await check();
-            resumedOnCaller = std::this_thread::get_id() == caller;
-            co_return admitted;
-        }, [&](std::exception_ptr, bool admitted) { result = admitted; });
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<bool> {
+                const bool admitted = co_await check();
+                resumedOnCaller = std::this_thread::get_id() == caller;
+                co_return admitted;
+            },
+            [&](std::exception_ptr, bool admitted) { result = admitted; });
         io.run();
         EXPECT_TRUE(resumedOnCaller);
         return result.value_or(false);
@@ -165,12 +166,9 @@ TEST_P(ProcidLinuxOwnerByName, FindsTheHolderAndJudgesItsFileName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ProcidLinuxOwnerByName,
-                         testing::Values(NameCase{"QuorvanTelix-client", true},
-                                         NameCase{"my.quorvantelix", true},
-                                         NameCase{"client", false},
-                                         NameCase{"quorvantelix/client", false},
-                                         NameCase{"quorvantelix/\\", false},
-                                         NameCase{"QUORVANTEL\u0130X", true}));
+                         testing::Values(NameCase{"QuorvanTelix-client", true}, NameCase{"my.quorvantelix", true},
+                                         NameCase{"client", false}, NameCase{"quorvantelix/client", false},
+                                         NameCase{"quorvantelix/\\", false}, NameCase{"QUORVANTEL\u0130X", true}));
 
 TEST_F(ProcidLinuxOwner, FindsAClientOnAnIPv4MappedIPv6Socket) {
     Child child = clientRunning(program("QuorvanTelix-v6"), /*mapped=*/true);
@@ -266,8 +264,8 @@ TEST_F(ProcidLinuxOwner, SocketsThatOnlyShareThePortAreNotTheClient) {
 
     Fd sameOtherAddress = listenLoopback(connection_.client.port, "127.0.0.2");
     Fd listenerOnPort = listenLoopback(0, "127.0.0.3");
-    const auto lookalike = fcntl(sameOtherAddress.get(), F_SETFD, 0) == 0 &&
-                           fcntl(listenerOnPort.get(), F_SETFD, 0) == 0;
+    const auto lookalike =
+        fcntl(sameOtherAddress.get(), F_SETFD, 0) == 0 && fcntl(listenerOnPort.get(), F_SETFD, 0) == 0;
     ASSERT_TRUE(lookalike);
     Child named = startHolder(program("QuorvanTelix-lookalike"));
     sameOtherAddress.reset();
@@ -285,8 +283,7 @@ TEST_F(ProcidLinuxOwner, SocketsThatOnlyShareThePortAreNotTheClient) {
 
 // A process of another user cannot be inspected without root: undetermined.
 TEST_F(ProcidLinuxOwner, AnotherUsersClientIsRefusedWithoutRoot) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the check as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
     Child child = clientRunning(program("QuorvanTelix-client"));
     ASSERT_TRUE(fullCheckOnce(connection_));
 
@@ -341,8 +338,7 @@ TEST_F(ProcidLinuxOwner, AConnectionHandedToAnotherProgramIsJudgedByIt) {
     output.write.reset();
     acceptClient();
     const auto check = newCheck();
-    for (int request = 0; request < 5; ++request)
-        ASSERT_TRUE(admits(*check));
+    for (int request = 0; request < 5; ++request) ASSERT_TRUE(admits(*check));
 
     ASSERT_EQ(::write(input.write.get(), "\n", 1), 1);
     char text[32] = {};
@@ -376,9 +372,9 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     const std::string firstFd = std::to_string(first.get()), secondFd = std::to_string(second.get());
     // Holds both sockets; on the first line of input, puts the second where
     // the first was.
-    Child admitted = spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-bash"),
-                           {"-c", "read line; exec " + firstFd + "<&" + secondFd + "; read line"},
-                           pipeEnds(input.read.get()));
+    Child admitted =
+        spawn(copyProgram(shell, dir_.path() / "QuorvanTelix-bash"),
+              {"-c", "read line; exec " + firstFd + "<&" + secondFd + "; read line"}, pipeEnds(input.read.get()));
     // Keeps the first socket alive once the admitted shell has let go of it.
     Child other = startHolder(program("helper"));
     first.reset();
@@ -394,8 +390,9 @@ TEST_F(ProcidLinuxOwner, AReusedDescriptorNumberOfAKnownClientIsNotTakenForTheCo
     ASSERT_EQ(::write(input.write.get(), "\n", 1), 1);
     const fs::path held = "/proc/" + std::to_string(admitted.pid()) + "/fd/" + firstFd;
     std::error_code error;
-    for (int i = 0; i < 500 && fs::read_symlink(held, error) != fs::read_symlink(
-                                   "/proc/" + std::to_string(admitted.pid()) + "/fd/" + secondFd, error);
+    for (int i = 0;
+         i < 500 && fs::read_symlink(held, error) !=
+                        fs::read_symlink("/proc/" + std::to_string(admitted.pid()) + "/fd/" + secondFd, error);
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(holders(firstConnection), Pids{procid::Pid(other.pid())});

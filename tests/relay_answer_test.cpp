@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerCoding,
     testing::Values(
         CodingCase{"gzipThenChunked", "GET",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nd\r\n" + gzipBytes +
-                       "\r\n0\r\n\r\n",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nd\r\n" + gzipBytes + "\r\n0\r\n\r\n",
                    502, "transfer coding \"gzip\""},
         CodingCase{"gzipAloneUntilClose", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzipBytes, 502,
                    "transfer coding \"gzip\""},
@@ -91,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "transfer coding \"chunked;\""},
         // No body follows: nothing would be misread.
         CodingCase{"headAnswer", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 200, ""},
-        CodingCase{"chunkedAlone", "GET",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, ""}),
+        CodingCase{"chunkedAlone", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                   200, ""}),
     byName);
 
 // --- trailers ---
@@ -109,9 +108,10 @@ class AnswerTrailer : public testing::TestWithParam<TrailerCase> {};
 // head would read it there: such an answer is refused, never passed on.
 TEST_P(AnswerTrailer, AFieldThatCannotBeATrailerFailsTheAnswer) {
     const TrailerCase& c = GetParam();
-    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-                               "5\r\nhello\r\n0\r\nX-Sum: 1\r\n" +
-                               c.field + "\r\n\r\n"});
+    ScriptedUpstream upstream(
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+         "5\r\nhello\r\n0\r\nX-Sum: 1\r\n" +
+         c.field + "\r\n\r\n"});
     Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
     client.send(withToken("GET /?case=0 HTTP/1.1", "Te: trailers\r\nConnection: close\r\n"));
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Trailers, AnswerTrailer,
 
 struct UpgradeAnswerCase {
     std::string name;
-    std::string answer;  // what the upstream sends, then closes
+    std::string answer;    // what the upstream sends, then closes
     std::string expected;  // what the client receives begins so
     std::vector<std::string> present;
     std::vector<std::string> absent;
@@ -169,17 +169,31 @@ const std::string chunkedWithTrailer =
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UpgradeAnswer,
-    testing::Values(
-        UpgradeAnswerCase{"trailers", chunkedWithTrailer + "X-Sum: 1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
-                          {"\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n"}, {}},
-        UpgradeAnswerCase{"refusedTrailer", chunkedWithTrailer + "Host: elsewhere\r\n\r\n", "HTTP/1.1 200 OK\r\n",
-                          {"\r\n\r\n2\r\nok\r\n"}, {"0\r\n", "elsewhere"}},
-        UpgradeAnswerCase{"trailerOver64KiB", chunkedWithTrailer + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n",
-                          "HTTP/1.1 200 OK\r\n", {"\r\n\r\n2\r\nok\r\n"}, {"0\r\n", "X-Big"}},
-        UpgradeAnswerCase{"statusBelow100", "HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok",
-                          "HTTP/1.1 502 Bad Gateway\r\n", {}, {"ok"}},
-        UpgradeAnswerCase{"switchWithoutReason", "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n",
-                          "HTTP/1.1 101 Switching Protocols\r\n", {"\r\nUpgrade: echo\r\n"}, {}}),
+    testing::Values(UpgradeAnswerCase{"trailers",
+                                      chunkedWithTrailer + "X-Sum: 1\r\n\r\n",
+                                      "HTTP/1.1 200 OK\r\n",
+                                      {"\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n"},
+                                      {}},
+                    UpgradeAnswerCase{"refusedTrailer",
+                                      chunkedWithTrailer + "Host: elsewhere\r\n\r\n",
+                                      "HTTP/1.1 200 OK\r\n",
+                                      {"\r\n\r\n2\r\nok\r\n"},
+                                      {"0\r\n", "elsewhere"}},
+                    UpgradeAnswerCase{"trailerOver64KiB",
+                                      chunkedWithTrailer + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+                                      "HTTP/1.1 200 OK\r\n",
+                                      {"\r\n\r\n2\r\nok\r\n"},
+                                      {"0\r\n", "X-Big"}},
+                    UpgradeAnswerCase{"statusBelow100",
+                                      "HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok",
+                                      "HTTP/1.1 502 Bad Gateway\r\n",
+                                      {},
+                                      {"ok"}},
+                    UpgradeAnswerCase{"switchWithoutReason",
+                                      "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n",
+                                      "HTTP/1.1 101 Switching Protocols\r\n",
+                                      {"\r\nUpgrade: echo\r\n"},
+                                      {}}),
     byName);
 
 // --- a reply after which the connection closes says so ---
@@ -221,16 +235,16 @@ const std::string largeLength = "Content-Length: " + std::to_string(300 * 1024) 
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, AnnouncedClose,
-    testing::Values(
-        CloseCase{"forbiddenLargeUpload", false, largeLength, std::string(64 * 1024, 'b'), true},
-        CloseCase{"forbiddenWhileWaitingForContinue", false, "Content-Length: 10\r\nExpect: 100-continue\r\n", "",
-                  true},
-        CloseCase{"forbiddenUnfinishedChunks", false, "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", true},
-        CloseCase{"badGatewayLargeUpload", true, largeLength, std::string(1024, 'b'), true},
-        CloseCase{"forbiddenSmallUpload", false, "Content-Length: 5\r\n", "hello", false},
-        CloseCase{"forbiddenUploadWithinWhatIsDropped", false, "Content-Length: 102400\r\n",
-                  std::string(102400, 'b'), false},
-        CloseCase{"forbiddenWithoutBody", false, "", "", false}),
+    testing::Values(CloseCase{"forbiddenLargeUpload", false, largeLength, std::string(64 * 1024, 'b'), true},
+                    CloseCase{"forbiddenWhileWaitingForContinue", false,
+                              "Content-Length: 10\r\nExpect: 100-continue\r\n", "", true},
+                    CloseCase{"forbiddenUnfinishedChunks", false, "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n",
+                              true},
+                    CloseCase{"badGatewayLargeUpload", true, largeLength, std::string(1024, 'b'), true},
+                    CloseCase{"forbiddenSmallUpload", false, "Content-Length: 5\r\n", "hello", false},
+                    CloseCase{"forbiddenUploadWithinWhatIsDropped", false, "Content-Length: 102400\r\n",
+                              std::string(102400, 'b'), false},
+                    CloseCase{"forbiddenWithoutBody", false, "", "", false}),
     byName);
 
 // --- the limits on heads ---

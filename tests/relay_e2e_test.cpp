@@ -87,9 +87,9 @@ TEST_P(Credentials, ReplaceTheClientsAndForwardingHeadersPass) {
     RecordingUpstream upstream;
     Relay relay("http://" + GetParam().userInfo + "127.0.0.1:" + std::to_string(upstream.port()) + "/p");
     CurlClient client;
-    CurlResult r = client.run({"-H", "Authorization: Bearer from-client", "-H", "Origin: https://app.example",
-                               "-H", "X-Forwarded-For: 10.1.2.3", "-H", "Cookie: a=b", "-H", "Range: bytes=0-1",
-                               relay.url("/")});
+    CurlResult r =
+        client.run({"-H", "Authorization: Bearer from-client", "-H", "Origin: https://app.example", "-H",
+                    "X-Forwarded-For: 10.1.2.3", "-H", "Cookie: a=b", "-H", "Range: bytes=0-1", relay.url("/")});
     ASSERT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
     std::string head = upstream.lastHead();
     EXPECT_EQ(headerValue(head, "Authorization"), "Basic " + base64(GetParam().decoded));
@@ -103,8 +103,7 @@ TEST_P(Credentials, ReplaceTheClientsAndForwardingHeadersPass) {
 
 INSTANTIATE_TEST_SUITE_P(Users, Credentials,
                          testing::Values(CredentialCase{"escaped", "us%65r:p%40ss%3Aw%C3%A4@", "user:p@ss:w\xC3\xA4"},
-                                         CredentialCase{"none", "", ":"},
-                                         CredentialCase{"userOnly", "only@", "only:"}),
+                                         CredentialCase{"none", "", ":"}, CredentialCase{"userOnly", "only@", "only:"}),
                          byName);
 
 TEST(RelayHeaders, HopByHopHeadersStayOnTheirHop) {
@@ -118,10 +117,10 @@ TEST(RelayHeaders, HopByHopHeadersStayOnTheirHop) {
     });
     Relay relay(local(upstream.port(), "/p"));
     CurlClient client;
-    CurlResult r = client.run({"-H", "Connection: keep-alive, X-Hop-Request", "-H", "X-Hop-Request: 1", "-H",
-                               "Keep-Alive: 300", "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H",
-                               "Proxy-Connection: keep-alive", "-H", "Te: deflate, trailers", "-H", "X-Kept: 1",
-                               relay.url("/")});
+    CurlResult r =
+        client.run({"-H", "Connection: keep-alive, X-Hop-Request", "-H", "X-Hop-Request: 1", "-H", "Keep-Alive: 300",
+                    "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H", "Proxy-Connection: keep-alive", "-H",
+                    "Te: deflate, trailers", "-H", "X-Kept: 1", relay.url("/")});
     ASSERT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
     const std::string& sent = r.body;
     for (const char* gone : {"X-Hop-Request", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Connection"})
@@ -163,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AdditionCase{"noUserAgent", {"-H", "User-Agent:"}, "User-Agent", std::nullopt},
                     AdditionCase{"userAgent", {"-A", "quorvantelix-app/2"}, "User-Agent", "quorvantelix-app/2"},
                     AdditionCase{"noAccept", {"-H", "Accept:"}, "Accept", std::nullopt},
-                    AdditionCase{"noContentType", {"-H", "Content-Type:", "--data-binary", "abc"}, "Content-Type",
-                                 std::nullopt},
+                    AdditionCase{
+                        "noContentType", {"-H", "Content-Type:", "--data-binary", "abc"}, "Content-Type", std::nullopt},
                     AdditionCase{"noExpect", {"--data-binary", "abc"}, "Expect", std::nullopt},
                     AdditionCase{"length", {"--data-binary", "abc"}, "Content-Length", "3"},
                     AdditionCase{"emptyPost", {"-X", "POST", "-H", "Content-Length: 0"}, "Content-Length", "0"},
@@ -194,12 +193,11 @@ TEST_P(Upload, FiftyMegabytesArriveByteExact) {
     EXPECT_EQ(headerValue(r.headers, "X-Body-Sha256"), sha256Hex(body));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framing, Upload,
-    testing::Values(UploadCase{"length", {"-H", "Expect:"}},
-                    UploadCase{"chunked", {"-H", "Transfer-Encoding: chunked", "-H", "Expect:"}},
-                    UploadCase{"continue", {"-H", "Expect: 100-continue"}}),
-    byName);
+INSTANTIATE_TEST_SUITE_P(Framing, Upload,
+                         testing::Values(UploadCase{"length", {"-H", "Expect:"}},
+                                         UploadCase{"chunked", {"-H", "Transfer-Encoding: chunked", "-H", "Expect:"}},
+                                         UploadCase{"continue", {"-H", "Expect: 100-continue"}}),
+                         byName);
 
 TEST(RelayBody, TwoHundredMegabyteAnswerArrivesByteExact) {
     TempDir root;
@@ -228,9 +226,9 @@ TEST(RelayBody, EventStreamEventsArriveOneByOne) {
     Relay relay(local(upstream.port(), "/events"));
     CurlClient client;
     Pipe out;
-    Child curl = spawn(client.program(),
-                       {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")},
-                       pipeEnds(-1, out.write.get()));
+    Child curl =
+        spawn(client.program(), {"-sS", "-k", "-N", "-H", std::string("X-Asset-Tag: ") + Relay::kToken, relay.url("/")},
+              pipeEnds(-1, out.write.get()));
     out.write.reset();
     std::string text = readUntil(out.read.get(), "data: first\n\n");
     ASSERT_NE(text.find("data: first"), std::string::npos) << "the first event was held back: " << relay.log();
@@ -244,9 +242,10 @@ TEST(RelayBody, EventStreamEventsArriveOneByOne) {
 TEST(RelayAnswer, InterimAnswersAndTrailersPassThrough) {
     RawUpstream upstream([](Conn& conn) {
         conn.readHead();
-        conn.write("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
-                   "5\r\nhello\r\n0\r\nX-Checksum: abc123\r\n\r\n");
+        conn.write(
+            "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
+            "5\r\nhello\r\n0\r\nX-Checksum: abc123\r\n\r\n");
     });
     Relay relay(local(upstream.port(), "/p"));
     CurlClient client;
@@ -335,10 +334,9 @@ protected:
         fs::permissions(root_ / "uploads", fs::perms::all);
         writeFile(root_ / "htpasswd", "alice:" + apr1("s3cr:t p@ss") + "\n");
         nginx_.emplace(root_.path(), "ssl http2",
-                       "    ssl_certificate " + ca_.certFile().string() + ";\n" +
-                           "    ssl_certificate_key " + ca_.keyFile().string() + ";\n" +
-                           "    auth_basic \"relay\";\n    auth_basic_user_file " + (root_ / "htpasswd").string() +
-                           ";\n    location /uploads/ { dav_methods PUT; }\n");
+                       "    ssl_certificate " + ca_.certFile().string() + ";\n" + "    ssl_certificate_key " +
+                           ca_.keyFile().string() + ";\n" + "    auth_basic \"relay\";\n    auth_basic_user_file " +
+                           (root_ / "htpasswd").string() + ";\n    location /uploads/ { dav_methods PUT; }\n");
     }
     std::string target(const std::string& userInfo, const std::string& path = "/index.html") const {
         return "https://" + userInfo + "127.0.0.1:" + std::to_string(nginx_->port()) + path;
@@ -429,7 +427,8 @@ TEST(RelayUpgrade, TheTunnelCopiesBothWaysUntilOneSideCloses) {
     Pipe in, out;
     Redirect pipes = pipeEnds(in.read.get(), out.write.get());
     pipes.err = dir / "err";
-    Child client = spawn(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port())}, pipes);
+    Child client =
+        spawn(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port())}, pipes);
     in.read.reset();
     out.write.reset();
     auto send = [&](const std::string& text) {
@@ -478,11 +477,11 @@ TEST_P(RefusedUpgrade, Gives502) {
     EXPECT_NE(relay.logWith(c.logged).find(c.logged), std::string::npos) << relay.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Protocols, RefusedUpgrade,
-    testing::Values(RefusedUpgradeCase{"mismatch", "echo", "other", "backend tried to switch protocol \"other\""},
-                    RefusedUpgradeCase{"unprintable", "caf\xC3\xA9", "echo", "invalid protocol"}),
-    byName);
+INSTANTIATE_TEST_SUITE_P(Protocols, RefusedUpgrade,
+                         testing::Values(RefusedUpgradeCase{"mismatch", "echo", "other",
+                                                            "backend tried to switch protocol \"other\""},
+                                         RefusedUpgradeCase{"unprintable", "caf\xC3\xA9", "echo", "invalid protocol"}),
+                         byName);
 
 TEST(RelayUpgrade, AnUpstreamThatDoesNotSwitchAnswersNormally) {
     TempDir root;
@@ -515,8 +514,8 @@ TEST_P(ProxyEnvironment, DecidesTheRoute) {
         requestLines->push_back(requestLine(head));
         respond(conn, 200, "", "via proxy");
     });
-    std::vector<std::string> env = {"HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy=", "HTTPS_PROXY=",
-                                    "https_proxy=", "ALL_PROXY=", "all_proxy=", "REQUEST_METHOD="};
+    std::vector<std::string> env = {"HTTP_PROXY=",  "http_proxy=", "NO_PROXY=",  "no_proxy=",      "HTTPS_PROXY=",
+                                    "https_proxy=", "ALL_PROXY=",  "all_proxy=", "REQUEST_METHOD="};
     for (std::string e : c.env) {
         std::size_t at = e.find("PROXYURL");
         if (at != std::string::npos) e.replace(at, 8, "http://127.0.0.1:" + std::to_string(proxy.port()));

@@ -128,8 +128,7 @@ TEST_P(AnswerParts, CarryNoFieldOfTheUpstreamsConnection) {
     EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
 }
 
-const std::string hopFields =
-    "Connection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\n";
+const std::string hopFields = "Connection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\n";
 const std::vector<std::string> hopNames = {"X-Hop", "Keep-Alive", "Proxy-Authenticate"};
 
 std::vector<std::string> plus(std::vector<std::string> list, const std::string& more) {
@@ -139,32 +138,34 @@ std::vector<std::string> plus(std::vector<std::string> list, const std::string& 
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerParts,
-    testing::Values(
-        PartCase{"interim",
-                 close,
-                 "HTTP/1.1 103 Hints\r\nLink: </a>\r\n" + hopFields + "Content-Length: 0\r\n\r\n"
-                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                 {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"},
-                 hopNames},
-        PartCase{"final",
-                 close,
-                 "HTTP/1.1 200 OK\r\n" + hopFields + "Content-Length: 2\r\n\r\nok",
-                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n"},
-                 hopNames},
-        PartCase{"trailers",
-                 "Te: trailers\r\n" + close,
-                 "HTTP/1.1 200 OK\r\n" + hopFields + "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-                 "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Hop: 2\r\nProxy-Authenticate: Basic\r\n\r\n",
-                 {"2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n"},
-                 hopNames},
-        PartCase{"upgrade",
-                 "Connection: Upgrade\r\nUpgrade: echo\r\n",
-                 "HTTP/1.1 103 Hints\r\nLink: </a>\r\n" + hopFields + "\r\n"
-                 "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n" + hopFields +
-                 "Content-Length: 0\r\n\r\n",
-                 {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n",
-                  "\r\nConnection: Upgrade\r\n", "\r\nUpgrade: echo\r\n"},
-                 plus(hopNames, "Content-Length")}),
+    testing::Values(PartCase{"interim",
+                             close,
+                             "HTTP/1.1 103 Hints\r\nLink: </a>\r\n" + hopFields +
+                                 "Content-Length: 0\r\n\r\n"
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                             {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"},
+                             hopNames},
+                    PartCase{"final",
+                             close,
+                             "HTTP/1.1 200 OK\r\n" + hopFields + "Content-Length: 2\r\n\r\nok",
+                             {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n"},
+                             hopNames},
+                    PartCase{"trailers",
+                             "Te: trailers\r\n" + close,
+                             "HTTP/1.1 200 OK\r\n" + hopFields +
+                                 "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                                 "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Hop: 2\r\nProxy-Authenticate: Basic\r\n\r\n",
+                             {"2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n"},
+                             hopNames},
+                    PartCase{"upgrade",
+                             "Connection: Upgrade\r\nUpgrade: echo\r\n",
+                             "HTTP/1.1 103 Hints\r\nLink: </a>\r\n" + hopFields +
+                                 "\r\n"
+                                 "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n" +
+                                 hopFields + "Content-Length: 0\r\n\r\n",
+                             {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n",
+                              "\r\nConnection: Upgrade\r\n", "\r\nUpgrade: echo\r\n"},
+                             plus(hopNames, "Content-Length")}),
     byName);
 
 }  // namespace

@@ -63,8 +63,8 @@ public:
         auto target = front::parseTargetUrl(scheme + "://" + host + "/p");
         require(bool(target), "target");
         proxy_ = std::make_unique<relay::ReverseProxy>(
-            io_.get_executor(), scheme, host,
-            [t = *target](relay::OutgoingRequest& r) { front::rewriteRequest(t, r); }, settings);
+            io_.get_executor(), scheme, host, [t = *target](relay::OutgoingRequest& r) { front::rewriteRequest(t, r); },
+            settings);
         asio::co_spawn(io_,
                        server::serve(*acceptor_, *tls_,
                                      [this](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&) {
@@ -100,9 +100,9 @@ std::string exchange(std::uint16_t port, const std::string& request, std::chrono
 
 struct AnswerCase {
     std::string name;
-    std::string request;        // after the request line's method
+    std::string request;  // after the request line's method
     H2Answer answer;
-    std::string expected;       // what the client receives begins so
+    std::string expected;  // what the client receives begins so
     std::vector<std::string> contains;
     std::vector<std::string> absent;
 };
@@ -117,8 +117,12 @@ H2Answer ok(std::string body, H2Fields fields = {}) {
 
 std::vector<AnswerCase> answerCases() {
     std::vector<AnswerCase> cases;
-    cases.push_back({"plain", "GET", ok("hello", {{"content-type", "text/plain"}, {"content-length", "5"}}),
-                     "HTTP/1.1 200 OK\r\n", {"\r\nContent-Type: text/plain\r\n", "\r\n\r\nhello"}, {}});
+    cases.push_back({"plain",
+                     "GET",
+                     ok("hello", {{"content-type", "text/plain"}, {"content-length", "5"}}),
+                     "HTTP/1.1 200 OK\r\n",
+                     {"\r\nContent-Type: text/plain\r\n", "\r\n\r\nhello"},
+                     {}});
     // Without a length the body is chunked towards the client.
     cases.push_back({"unknown_length", "GET", ok("abc"), "HTTP/1.1 200 OK\r\n", {"\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, {}});
     {
@@ -128,19 +132,33 @@ std::vector<AnswerCase> answerCases() {
     {
         H2Answer a = ok("x");
         a.interim.push_back({103, {{"link", "</s.css>; rel=preload"}}});
-        cases.push_back({"early_hints", "GET", a, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-                                                  "HTTP/1.1 200 OK\r\n", {}, {}});
+        cases.push_back({"early_hints",
+                         "GET",
+                         a,
+                         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                         "HTTP/1.1 200 OK\r\n",
+                         {},
+                         {}});
     }
     {
         H2Answer a = ok("x");
         for (int i = 0; i < 6; ++i) a.interim.push_back({103, {}});
-        cases.push_back({"six_interim_answers", "GET", a, "HTTP/1.1 103 Early Hints\r\n", {"HTTP/1.1 502 Bad Gateway"}, {"200 OK"}});
+        cases.push_back({"six_interim_answers",
+                         "GET",
+                         a,
+                         "HTTP/1.1 103 Early Hints\r\n",
+                         {"HTTP/1.1 502 Bad Gateway"},
+                         {"200 OK"}});
     }
     {
         H2Answer a = ok("data", {{"trailer", "x-checksum"}});
         a.trailers = {{"x-checksum", "abc"}};
-        cases.push_back({"trailers", "GET", a, "HTTP/1.1 200 OK\r\n",
-                         {"\r\nTrailer: X-Checksum\r\n", "4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"}, {}});
+        cases.push_back({"trailers",
+                         "GET",
+                         a,
+                         "HTTP/1.1 200 OK\r\n",
+                         {"\r\nTrailer: X-Checksum\r\n", "4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"},
+                         {}});
     }
     {
         // The proxy's own fields, which a final head drops, are dropped from
@@ -148,14 +166,19 @@ std::vector<AnswerCase> answerCases() {
         H2Answer a = ok("data", {{"trailer", "x-checksum"}, {"proxy-authenticate", "Basic"}});
         a.interim.push_back({103, {{"link", "</s.css>"}, {"proxy-authenticate", "Basic"}}});
         a.trailers = {{"x-checksum", "abc"}, {"proxy-authenticate", "Basic"}};
-        cases.push_back({"proxy_fields", "GET", a, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
-                         {"4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"}, {"Proxy-Authenticate"}});
+        cases.push_back({"proxy_fields",
+                         "GET",
+                         a,
+                         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+                         {"4\r\ndata\r\n0\r\nX-Checksum: abc\r\n\r\n"},
+                         {"Proxy-Authenticate"}});
     }
     {
         // A trailer that frames a message is refused: the reply is cut short.
         H2Answer a = ok("data");
         a.trailers = {{"host", "elsewhere"}};
-        cases.push_back({"refused_trailer", "GET", a, "HTTP/1.1 200 OK\r\n", {"4\r\ndata\r\n"}, {"0\r\n", "elsewhere"}});
+        cases.push_back(
+            {"refused_trailer", "GET", a, "HTTP/1.1 200 OK\r\n", {"4\r\ndata\r\n"}, {"0\r\n", "elsewhere"}});
     }
     {
         // nghttp2 finds the answer malformed: a field HTTP/2 forbids.
@@ -194,8 +217,10 @@ TEST_P(Answers, ReachTheClientAsOverHttp1) {
     InProcessRelay relay(upstream.port());
     std::string got = exchange(relay.port(), c.request + " /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.starts_with(c.expected)) << got.substr(0, 200);
-    for (const auto& text : c.contains) EXPECT_NE(got.find(text), std::string::npos) << text << "\n" << got.substr(0, 2000);
-    for (const auto& text : c.absent) EXPECT_EQ(got.find(text), std::string::npos) << text << "\n" << got.substr(0, 2000);
+    for (const auto& text : c.contains)
+        EXPECT_NE(got.find(text), std::string::npos) << text << "\n" << got.substr(0, 2000);
+    for (const auto& text : c.absent)
+        EXPECT_EQ(got.find(text), std::string::npos) << text << "\n" << got.substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http2, Answers, testing::ValuesIn(answerCases()), byName);
@@ -239,7 +264,8 @@ TEST(Http2Session, ALargeHeadArrivesInReadsOfAnySize) {
     for (std::size_t readSize : {std::size_t(1), std::size_t(5), std::size_t(16384)}) {
         asio::io_context io;
         auto session = transport::H2Session::make(transport::UpstreamStream(io.get_executor()), {}, nullptr);
-        auto stream = session->open({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}, false);
+        auto stream =
+            session->open({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}, false);
         ASSERT_TRUE(stream);
         const std::string answer = serverAnswer(session->takeOutput(1 << 20), head);
         for (std::size_t at = 0; at < answer.size(); at += readSize)
@@ -274,8 +300,9 @@ TEST(Http2Request, PseudoFieldsAndNoConnectionFields) {
     std::vector<std::pair<std::string, std::string>> got;
     for (auto& f : fields) got.emplace_back(f.name, f.value);
     std::vector<std::pair<std::string, std::string>> want{
-        {":method", "POST"}, {":scheme", "https"}, {":authority", "example.com:8443"}, {":path", "/p?q=1"},
-        {"te", "trailers"},  {"x-kept", "Value"},  {"content-length", "0"}};
+        {":method", "POST"},    {":scheme", "https"}, {":authority", "example.com:8443"},
+        {":path", "/p?q=1"},    {"te", "trailers"},   {"x-kept", "Value"},
+        {"content-length", "0"}};
     EXPECT_EQ(got, want);
 }
 
@@ -323,8 +350,11 @@ TEST(Http2Bodies, LargeUploadsAndDownloadsArriveByteExact) {
         EXPECT_EQ(sha256Hex(plain), sha256Hex(down));
     }
     {
-        std::string got = exchange(relay.port(), "PUT /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
-                                                     std::to_string(up.size()) + "\r\n\r\n" + up, 60s);
+        std::string got =
+            exchange(relay.port(),
+                     "PUT /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " + std::to_string(up.size()) +
+                         "\r\n\r\n" + up,
+                     60s);
         EXPECT_NE(got.find(sha256Hex(up) + " " + std::to_string(up.size())), std::string::npos) << got.substr(0, 500);
     }
     {
@@ -335,8 +365,11 @@ TEST(Http2Bodies, LargeUploadsAndDownloadsArriveByteExact) {
             size << std::hex << piece.size();
             chunked += size.str() + "\r\n" + piece + "\r\n";
         }
-        std::string got = exchange(relay.port(), "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                                                 "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", 60s);
+        std::string got = exchange(relay.port(),
+                                   "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n" +
+                                       chunked + "0\r\n\r\n",
+                                   60s);
         // No length goes up for a chunked body.
         EXPECT_NE(got.find(sha256Hex(up) + " \r\n"), std::string::npos) << got.substr(0, 500);
     }
@@ -534,7 +567,8 @@ TEST(Http2Choice, AnIdleConnectionEndsWhenItsTimeIsUp) {
     transport::TransportSettings settings;
     settings.idleConnectionSeconds = 1;
     InProcessRelay relay(upstream.port(), nullptr, settings);
-    EXPECT_TRUE(exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("x\r\n0\r\n\r\n"));
+    EXPECT_TRUE(
+        exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("x\r\n0\r\n\r\n"));
     int open = -1;
     for (int i = 0; i < 400 && open != 0; ++i) {
         std::this_thread::sleep_for(50ms);

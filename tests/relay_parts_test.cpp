@@ -4,10 +4,10 @@
 #include "relay/answer_reader.hpp"
 #include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
+#include "support/raw_upstream.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
 #include "transport/settings.hpp"
-#include "support/raw_upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,8 +83,8 @@ TEST(ForwardHeaders, ForwardedForJoinsEveryEarlierValue) {
 }
 
 TEST(ForwardHeaders, FlushingFollowsTheMediaTypeAndTheLength) {
-    EXPECT_TRUE(flushEachWrite(fieldsOf({{"Content-Type", "Text/Event-Stream; charset=utf-8"},
-                                         {"Content-Length", "10"}})));
+    EXPECT_TRUE(
+        flushEachWrite(fieldsOf({{"Content-Type", "Text/Event-Stream; charset=utf-8"}, {"Content-Length", "10"}})));
     EXPECT_TRUE(flushEachWrite(fieldsOf({{"Content-Type", "text/html"}})));
     EXPECT_FALSE(flushEachWrite(fieldsOf({{"Content-Type", "text/html"}, {"Content-Length", "10"}})));
 }
@@ -189,21 +189,29 @@ FieldList withHopFields(FieldList list) {
 // An informational answer carries no framing and nothing of the upstream's
 // connection: a client reads it as it reads a final head.
 TEST(AnswerFields, InterimHeadsKeepNeitherConnectionNorFramingFields) {
-    expectPart(AnswerPart::interim,
-               {{"early hints", withHopFields({{"link", "</s.css>; rel=preload"}, {"X-Other", "a"}}),
-                 {{"Link", "</s.css>; rel=preload"}, {"X-Other", "a"}}},
-                {"framing and upgrade",
-                 {{"Content-Length", "0"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-T"}, {"TE", "trailers"},
-                  {"Upgrade", "h2c"}, {"Host", "elsewhere"}},
-                 {{"Host", "elsewhere"}}}});
+    expectPart(AnswerPart::interim, {{"early hints",
+                                      withHopFields({{"link", "</s.css>; rel=preload"}, {"X-Other", "a"}}),
+                                      {{"Link", "</s.css>; rel=preload"}, {"X-Other", "a"}}},
+                                     {"framing and upgrade",
+                                      {{"Content-Length", "0"},
+                                       {"Transfer-Encoding", "chunked"},
+                                       {"Trailer", "X-T"},
+                                       {"TE", "trailers"},
+                                       {"Upgrade", "h2c"},
+                                       {"Host", "elsewhere"}},
+                                      {{"Host", "elsewhere"}}}});
 }
 
 TEST(AnswerFields, FinalHeadsKeepTheirLengthAndDropConnectionFields) {
     expectPart(AnswerPart::final,
-               {{"plain", withHopFields({{"content-type", "text/plain"}, {"content-length", "5"}}),
+               {{"plain",
+                 withHopFields({{"content-type", "text/plain"}, {"content-length", "5"}}),
                  {{"Content-Type", "text/plain"}, {"Content-Length", "5"}}},
                 {"framing and upgrade",
-                 {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-T"}, {"TE", "trailers"}, {"Upgrade", "h2c"},
+                 {{"Transfer-Encoding", "chunked"},
+                  {"Trailer", "X-T"},
+                  {"TE", "trailers"},
+                  {"Upgrade", "h2c"},
                   {"www-authenticate", "Basic"}},
                  {{"Www-Authenticate", "Basic"}}},
                 // What Connection names goes, whatever it is.
@@ -238,8 +246,8 @@ TEST(AnswerFields, TrailersRefuseFramingFieldsAndDropThisHopsOwn) {
          "",
          {{"Connection", "X-Hop"}}},
     };
-    for (std::string_view name : {"Content-Length", "Transfer-Encoding", "Trailer", "Host", "Connection",
-                                  "Keep-Alive", "Proxy-Connection", "TE", "Upgrade"}) {
+    for (std::string_view name : {"Content-Length", "Transfer-Encoding", "Trailer", "Host", "Connection", "Keep-Alive",
+                                  "Proxy-Connection", "TE", "Upgrade"}) {
         std::string lower(name);
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         cases.push_back({name.data(),
@@ -262,8 +270,11 @@ TEST(RequestFields, HostLengthExpectAndConnectionFieldsForEachUse) {
         FieldList out;
         std::optional<std::uint64_t> contentLength;
     };
-    const FieldList connection = {{"Connection", "Upgrade, X-Hop"}, {"Upgrade", "echo"}, {"X-Hop", "1"},
-                                  {"Keep-Alive", "5"},              {"Proxy-Connection", "x"},
+    const FieldList connection = {{"Connection", "Upgrade, X-Hop"},
+                                  {"Upgrade", "echo"},
+                                  {"X-Hop", "1"},
+                                  {"Keep-Alive", "5"},
+                                  {"Proxy-Connection", "x"},
                                   {"Transfer-Encoding", "chunked"}};
     auto with = [](FieldList a, const FieldList& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -276,17 +287,42 @@ TEST(RequestFields, HostLengthExpectAndConnectionFieldsForEachUse) {
         {"empty post upgrade does not", "POST", 0, RequestUse::upgrade, {}, {}, std::nullopt},
         {"length", "GET", 12, RequestUse::upgrade, {}, {}, 12},
         {"chunked: no length", "POST", std::nullopt, RequestUse::exchange, {}, {}, std::nullopt},
-        {"host and length are the relay's", "POST", 3, RequestUse::exchange,
-         {{"Host", "client.example"}, {"Content-Length", "99"}}, {}, 3},
-        {"expect with an exchange", "PUT", 3, RequestUse::exchange, {{"Expect", "100-continue"}},
-         {{"Expect", "100-continue"}}, 3},
+        {"host and length are the relay's",
+         "POST",
+         3,
+         RequestUse::exchange,
+         {{"Host", "client.example"}, {"Content-Length", "99"}},
+         {},
+         3},
+        {"expect with an exchange",
+         "PUT",
+         3,
+         RequestUse::exchange,
+         {{"Expect", "100-continue"}},
+         {{"Expect", "100-continue"}},
+         3},
         {"no expect with an upgrade", "GET", 0, RequestUse::upgrade, {{"Expect", "100-continue"}}, {}, std::nullopt},
-        {"te only as trailers", "GET", 0, RequestUse::exchange, {{"TE", "gzip"}, {"Te", " trailers "}},
-         {{"Te", "trailers"}}, std::nullopt},
-        {"connection fields: none with an exchange", "GET", 0, RequestUse::exchange,
-         with(connection, {{"X-Kept", "v"}}), {{"X-Kept", "v"}}, std::nullopt},
-        {"connection and upgrade with an upgrade", "GET", 0, RequestUse::upgrade, with(connection, {{"X-Kept", "v"}}),
-         {{"Connection", "Upgrade, X-Hop"}, {"Upgrade", "echo"}, {"X-Kept", "v"}}, std::nullopt},
+        {"te only as trailers",
+         "GET",
+         0,
+         RequestUse::exchange,
+         {{"TE", "gzip"}, {"Te", " trailers "}},
+         {{"Te", "trailers"}},
+         std::nullopt},
+        {"connection fields: none with an exchange",
+         "GET",
+         0,
+         RequestUse::exchange,
+         with(connection, {{"X-Kept", "v"}}),
+         {{"X-Kept", "v"}},
+         std::nullopt},
+        {"connection and upgrade with an upgrade",
+         "GET",
+         0,
+         RequestUse::upgrade,
+         with(connection, {{"X-Kept", "v"}}),
+         {{"Connection", "Upgrade, X-Hop"}, {"Upgrade", "echo"}, {"X-Kept", "v"}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,8 +386,9 @@ TEST(AnswerReader, AnEmptyChunkedBodyIsReadAByteAtATime) {
 TEST(AnswerReader, TrailersThatRepeatAHeadFieldsNameAreTheTrailers) {
     AnswerReader reader(false);
     reader.startAnswer();
-    receive(reader, "HTTP/1.1 200 OK\r\nX-Sum: pending\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-                    "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Late: 2\r\n\r\n");
+    receive(reader,
+            "HTTP/1.1 200 OK\r\nX-Sum: pending\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+            "2\r\nok\r\n0\r\nX-Sum: 1\r\nX-Late: 2\r\n\r\n");
     char piece[16];
     std::string body;
     while (!reader.done()) {
@@ -407,7 +444,8 @@ TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForO
         }
         firstEnd = first->socket.socket().local_endpoint();
         // Given back later in this round, after the next take has begun.
-        boost::asio::post(io, [&pool, socket = std::move(first->socket)]() mutable { pool.giveBack(std::move(socket)); });
+        boost::asio::post(io,
+                          [&pool, socket = std::move(first->socket)]() mutable { pool.giveBack(std::move(socket)); });
         auto second = co_await pool.take();
         if (!second) {
             failure = second.error();

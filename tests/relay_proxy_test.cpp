@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "proxy.example", 3128, Creds{"us@er", "p:ss "}},
         ProxyUrlCase{"userAlone", "http://user@proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128,
                      Creds{"user", ""}},
-        ProxyUrlCase{"passwordAlone", "http://:pw@proxy.example:3128", "", ProxyScheme::http, "proxy.example",
-                     3128, Creds{"", "pw"}},
+        ProxyUrlCase{"passwordAlone", "http://:pw@proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128,
+                     Creds{"", "pw"}},
         ProxyUrlCase{"socks4", "socks4://proxy.example", "", ProxyScheme::socks4, "proxy.example", 1080},
         ProxyUrlCase{"socks4a", "socks4a://u@proxy.example:9", "", ProxyScheme::socks4a, "proxy.example", 9,
                      Creds{"u", ""}},
@@ -122,42 +122,40 @@ TEST_P(NoProxyList, DecidesWhichHostsAreReachedDirectly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, NoProxyList,
-    testing::Values(
-        ExemptionCase{"empty", "", "api.example.com", false},
-        ExemptionCase{"star", "*", "api.example.com", true},
-        ExemptionCase{"starInAList", "a.example, *", "api.example.com", true},
-        ExemptionCase{"starAfterSpace", "a.example *", "api.example.com", true},
-        ExemptionCase{"sameName", "api.example.com", "api.example.com", true},
-        ExemptionCase{"nameCase", "API.Example.COM", "api.example.com", true},
-        ExemptionCase{"finalDots", "example.com.", "api.example.com.", true},
-        ExemptionCase{"domain", "example.com", "api.example.com", true},
-        ExemptionCase{"dotDomain", ".example.com", "api.example.com", true},
-        ExemptionCase{"dotDomainItself", ".example.com", "example.com", true},
-        ExemptionCase{"wildcardDomain", "*.example.com", "api.example.com", true},
-        ExemptionCase{"wildcardDomainItself", "*.example.com", "example.com", true},
-        ExemptionCase{"notASuffixAtADot", "ample.com", "api.example.com", false},
-        ExemptionCase{"otherDomain", "example.org", "api.example.com", false},
-        ExemptionCase{"longerThanTheHost", "www.api.example.com", "api.example.com", false},
-        ExemptionCase{"spacesSeparate", "a.example   api.example.com", "api.example.com", true},
-        ExemptionCase{"withPort", "api.example.com:8080", "api.example.com", false},
-        ExemptionCase{"innerWildcard", "api*.example.com", "api.example.com", false},
-        ExemptionCase{"address", "192.0.2.7", "192.0.2.7", true},
-        ExemptionCase{"otherAddress", "192.0.2.8", "192.0.2.7", false},
-        ExemptionCase{"addressWithPort", "192.0.2.7:80", "192.0.2.7", false},
-        ExemptionCase{"nameSuffixOfAnAddress", ".0.2.7", "192.0.2.7", false},
-        ExemptionCase{"cidr", "10.0.0.0/8, 192.0.2.0/24", "192.0.2.7", true},
-        ExemptionCase{"cidrHostBitsSet", "192.0.2.9/24", "192.0.2.7", true},
-        ExemptionCase{"cidrOutside", "192.0.3.0/24", "192.0.2.7", false},
-        ExemptionCase{"cidrTooLong", "192.0.2.7/33", "192.0.2.7", false},
-        ExemptionCase{"ipv6", "fd00::7", "fd00::7", true},
-        ExemptionCase{"ipv6InBrackets", "[fd00::7]", "fd00::7", true},
-        ExemptionCase{"ipv6Cidr", "fd00::/8", "fd00::7", true},
-        ExemptionCase{"ipv6CidrOutside", "fe80::/10", "fd00::7", false},
-        ExemptionCase{"familiesApart", "0.0.0.0/0", "fd00::7", false},
-        ExemptionCase{"localhost", "", "localhost", true},
-        ExemptionCase{"underLocalhost", "", "api.localhost", true},
-        ExemptionCase{"loopbackV4", "", "127.3.4.5", true},
-        ExemptionCase{"loopbackV6", "", "::1", true}),
+    testing::Values(ExemptionCase{"empty", "", "api.example.com", false},
+                    ExemptionCase{"star", "*", "api.example.com", true},
+                    ExemptionCase{"starInAList", "a.example, *", "api.example.com", true},
+                    ExemptionCase{"starAfterSpace", "a.example *", "api.example.com", true},
+                    ExemptionCase{"sameName", "api.example.com", "api.example.com", true},
+                    ExemptionCase{"nameCase", "API.Example.COM", "api.example.com", true},
+                    ExemptionCase{"finalDots", "example.com.", "api.example.com.", true},
+                    ExemptionCase{"domain", "example.com", "api.example.com", true},
+                    ExemptionCase{"dotDomain", ".example.com", "api.example.com", true},
+                    ExemptionCase{"dotDomainItself", ".example.com", "example.com", true},
+                    ExemptionCase{"wildcardDomain", "*.example.com", "api.example.com", true},
+                    ExemptionCase{"wildcardDomainItself", "*.example.com", "example.com", true},
+                    ExemptionCase{"notASuffixAtADot", "ample.com", "api.example.com", false},
+                    ExemptionCase{"otherDomain", "example.org", "api.example.com", false},
+                    ExemptionCase{"longerThanTheHost", "www.api.example.com", "api.example.com", false},
+                    ExemptionCase{"spacesSeparate", "a.example   api.example.com", "api.example.com", true},
+                    ExemptionCase{"withPort", "api.example.com:8080", "api.example.com", false},
+                    ExemptionCase{"innerWildcard", "api*.example.com", "api.example.com", false},
+                    ExemptionCase{"address", "192.0.2.7", "192.0.2.7", true},
+                    ExemptionCase{"otherAddress", "192.0.2.8", "192.0.2.7", false},
+                    ExemptionCase{"addressWithPort", "192.0.2.7:80", "192.0.2.7", false},
+                    ExemptionCase{"nameSuffixOfAnAddress", ".0.2.7", "192.0.2.7", false},
+                    ExemptionCase{"cidr", "10.0.0.0/8, 192.0.2.0/24", "192.0.2.7", true},
+                    ExemptionCase{"cidrHostBitsSet", "192.0.2.9/24", "192.0.2.7", true},
+                    ExemptionCase{"cidrOutside", "192.0.3.0/24", "192.0.2.7", false},
+                    ExemptionCase{"cidrTooLong", "192.0.2.7/33", "192.0.2.7", false},
+                    ExemptionCase{"ipv6", "fd00::7", "fd00::7", true},
+                    ExemptionCase{"ipv6InBrackets", "[fd00::7]", "fd00::7", true},
+                    ExemptionCase{"ipv6Cidr", "fd00::/8", "fd00::7", true},
+                    ExemptionCase{"ipv6CidrOutside", "fe80::/10", "fd00::7", false},
+                    ExemptionCase{"familiesApart", "0.0.0.0/0", "fd00::7", false},
+                    ExemptionCase{"localhost", "", "localhost", true},
+                    ExemptionCase{"underLocalhost", "", "api.localhost", true},
+                    ExemptionCase{"loopbackV4", "", "127.3.4.5", true}, ExemptionCase{"loopbackV6", "", "::1", true}),
     byName);
 
 // --- a CONNECT tunnel, through the connector ---
@@ -390,36 +388,35 @@ using namespace std::string_literals;
 // Port 8080 is "\x1f\x90".
 INSTANTIATE_TEST_SUITE_P(
     Versions, SocksHandshake,
-    testing::Values(
-        SocksCase{"socks4Address", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5a\0\0\0\0\0\0"s,
-                  "\4\1\x1f\x90\xc0\0\2\7\0"s},
-        SocksCase{"socks4aName", ProxyKind::socks4a, "api.example", "user", "ignored", "\0\x5a\0\0\0\0\0\0"s,
-                  "\4\1\x1f\x90\0\0\0\1user\0api.example\0"s},
-        SocksCase{"socks4Refused", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5b\0\0\0\0\0\0"s, "",
-                  "SOCKS4 proxy refused the connection: code 91"},
-        SocksCase{"socks4Ipv6", ProxyKind::socks4, "fd00::7", "", "", "", "",
-                  "SOCKS4 proxies reach IPv4 addresses only"},
-        SocksCase{"socks5Ipv6", ProxyKind::socks5, "fd00::7", "", "", "\5\0\5\0\0\4"s + std::string(16, '\0') + "\0\0"s,
-                  "\5\1\0\5\1\0\4\xfd"s + std::string(14, '\0') + "\7\x1f\x90"s},
-        SocksCase{"socks5hNameAndLogin", ProxyKind::socks5h, "api.example", "us@er", "p:ss",
-                  "\5\2\1\0\5\0\0\3\4host\0\0"s,
-                  "\5\2\0\2\1\5us@er\4p:ss\5\1\0\3\13api.example\x1f\x90"s},
-        SocksCase{"socks5LoginRefused", ProxyKind::socks5h, "api.example", "u", "wrong", "\5\2\1\1"s, "",
-                  "SOCKS5 proxy refused the user name and password"},
-        SocksCase{"socks5NoMethod", ProxyKind::socks5h, "api.example", "", "", "\5\xff"s, "",
-                  "SOCKS5 proxy accepts none of the offered ways to log in"},
-        SocksCase{"socks5Refused", ProxyKind::socks5h, "api.example", "", "", "\5\0\5\5\0\1\0\0\0\0\0\0"s, "",
-                  "SOCKS5 proxy refused the connection: connection refused"},
-        SocksCase{"socks5Closed", ProxyKind::socks5h, "api.example", "", "", "", "\5\1\0"s,
-                  "SOCKS proxy closed the connection while greeting"}),
+    testing::Values(SocksCase{"socks4Address", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5a\0\0\0\0\0\0"s,
+                              "\4\1\x1f\x90\xc0\0\2\7\0"s},
+                    SocksCase{"socks4aName", ProxyKind::socks4a, "api.example", "user", "ignored",
+                              "\0\x5a\0\0\0\0\0\0"s, "\4\1\x1f\x90\0\0\0\1user\0api.example\0"s},
+                    SocksCase{"socks4Refused", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5b\0\0\0\0\0\0"s, "",
+                              "SOCKS4 proxy refused the connection: code 91"},
+                    SocksCase{"socks4Ipv6", ProxyKind::socks4, "fd00::7", "", "", "", "",
+                              "SOCKS4 proxies reach IPv4 addresses only"},
+                    SocksCase{"socks5Ipv6", ProxyKind::socks5, "fd00::7", "", "",
+                              "\5\0\5\0\0\4"s + std::string(16, '\0') + "\0\0"s,
+                              "\5\1\0\5\1\0\4\xfd"s + std::string(14, '\0') + "\7\x1f\x90"s},
+                    SocksCase{"socks5hNameAndLogin", ProxyKind::socks5h, "api.example", "us@er", "p:ss",
+                              "\5\2\1\0\5\0\0\3\4host\0\0"s, "\5\2\0\2\1\5us@er\4p:ss\5\1\0\3\13api.example\x1f\x90"s},
+                    SocksCase{"socks5LoginRefused", ProxyKind::socks5h, "api.example", "u", "wrong", "\5\2\1\1"s, "",
+                              "SOCKS5 proxy refused the user name and password"},
+                    SocksCase{"socks5NoMethod", ProxyKind::socks5h, "api.example", "", "", "\5\xff"s, "",
+                              "SOCKS5 proxy accepts none of the offered ways to log in"},
+                    SocksCase{"socks5Refused", ProxyKind::socks5h, "api.example", "", "", "\5\0\5\5\0\1\0\0\0\0\0\0"s,
+                              "", "SOCKS5 proxy refused the connection: connection refused"},
+                    SocksCase{"socks5Closed", ProxyKind::socks5h, "api.example", "", "", "", "\5\1\0"s,
+                              "SOCKS proxy closed the connection while greeting"}),
     byName);
 
 // --- the whole program through raw proxies ---
 
 // Every other proxy variable cleared, so that the machine's own play no part.
 std::vector<std::string> proxyEnv(const std::vector<std::string>& set) {
-    std::vector<std::string> env = {"HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy=", "HTTPS_PROXY=",
-                                    "https_proxy=", "ALL_PROXY=", "all_proxy=", "REQUEST_METHOD="};
+    std::vector<std::string> env = {"HTTP_PROXY=",  "http_proxy=", "NO_PROXY=",  "no_proxy=",      "HTTPS_PROXY=",
+                                    "https_proxy=", "ALL_PROXY=",  "all_proxy=", "REQUEST_METHOD="};
     env.insert(env.end(), set.begin(), set.end());
     return env;
 }
@@ -492,8 +489,9 @@ TEST(RelayThroughProxy, AnUpgradeGoesThroughATunnel) {
 TEST(RelayThroughProxy, ARefusedTunnelGives502WithTheProxysStatusAndNoCredentials) {
     RawUpstream proxy([](Conn& conn) {
         conn.readHead();
-        conn.write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
-                   "Content-Length: 0\r\n\r\n");
+        conn.write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+            "Content-Length: 0\r\n\r\n");
     });
     Relay relay("http://upstream.invalid:8080/ws",
                 proxyEnv({"HTTP_PROXY=http://user:sup3rsecret@127.0.0.1:" + std::to_string(proxy.port())}));
@@ -707,8 +705,7 @@ TEST_P(UntrustedProxy, Gives502WithTheReasonAndNoCredentials) {
     TestCa other;
     RecordingUpstream plain;
     TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
-    const std::string proxyUrl =
-        "https://user:sup3rsecret@" + c.proxyHost + ":" + std::to_string(proxy.port());
+    const std::string proxyUrl = "https://user:sup3rsecret@" + c.proxyHost + ":" + std::to_string(proxy.port());
     Relay relay("http://upstream.invalid:8080/p",
                 proxyEnv({"HTTP_PROXY=" + proxyUrl, "SSL_CERT_FILE=" + (c.otherCa ? other : ca).caFile().string()}));
     TlsClient client(relay.port());

@@ -33,10 +33,10 @@ using relay_test::PrintTo;
 
 struct FramingCase {
     std::string name;
-    std::string bytes;                  // what the client sends
-    int status;                         // the first answer's status
-    std::vector<std::string> relayed;   // request lines the upstream sees, in order
-    bool mayStopShort = false;          // the relay may break off before any of them arrives
+    std::string bytes;                 // what the client sends
+    int status;                        // the first answer's status
+    std::vector<std::string> relayed;  // request lines the upstream sees, in order
+    bool mayStopShort = false;         // the relay may break off before any of them arrives
 };
 
 class RequestFraming : public testing::TestWithParam<FramingCase> {};
@@ -68,40 +68,57 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FramingCase{"gzip", withToken("POST /a HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled, 501, {}},
         FramingCase{"chunkedThenIdentity",
-                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + smuggled, 501, {}},
+                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + smuggled,
+                    501,
+                    {}},
         FramingCase{"xchunked", withToken("POST /a HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + smuggled, 501, {}},
         FramingCase{"gzipThenChunked",
                     withToken("POST /a HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
-                    501, {}},
+                    501,
+                    {}},
         FramingCase{"chunkedTwice",
                     withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
                         "5\r\nhello\r\n0\r\n\r\n",
-                    400, {}},
+                    400,
+                    {}},
         FramingCase{"emptyList", withToken("POST /a HTTP/1.1", "Transfer-Encoding: ,\r\n") + smuggled, 400, {}},
         FramingCase{"badToken", withToken("POST /a HTTP/1.1", "Transfer-Encoding: chun ked\r\n") + smuggled, 400, {}},
         FramingCase{"lengthAndChunked",
                     withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
                         "5\r\nhello\r\n0\r\n\r\n",
-                    400, {}},
+                    400,
+                    {}},
         FramingCase{"twoLengths",
-                    withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!", 400, {}},
+                    withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!",
+                    400,
+                    {}},
         FramingCase{"bareCr", "GET /a HTTP/1.1\r\nHost: x\rX-B: 1\r\n\r\n", 400, {}},
         FramingCase{"nul", withToken("GET /a HTTP/1.1", std::string("X-B: a\0b\r\n", 10)), 400, {}},
-        FramingCase{"control", withToken("GET /a HTTP/1.1", "X-B: a\x01" "b\r\n"), 400, {}},
+        FramingCase{"control",
+                    withToken("GET /a HTTP/1.1",
+                              "X-B: a\x01"
+                              "b\r\n"),
+                    400,
+                    {}},
         FramingCase{"chunkSizeOverflow",
                     withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
                         "fffffffffffffffffff\r\nx\r\n0\r\n\r\n" + smuggled,
-                    502, {"POST /p HTTP/1.1"}, true},
+                    502,
+                    {"POST /p HTTP/1.1"},
+                    true},
         // A Connection list naming the framing fields changes nothing about
         // how the body is read.
-        FramingCase{"connectionNamesLength",
-                    withToken("POST /a HTTP/1.1", "Connection: Content-Length, Transfer-Encoding\r\nContent-Length: 5\r\n") +
-                        "hello" + withToken("GET /b HTTP/1.1", "Connection: close\r\n"),
-                    200, {"POST /p HTTP/1.1", "GET /p HTTP/1.1"}},
+        FramingCase{
+            "connectionNamesLength",
+            withToken("POST /a HTTP/1.1", "Connection: Content-Length, Transfer-Encoding\r\nContent-Length: 5\r\n") +
+                "hello" + withToken("GET /b HTTP/1.1", "Connection: close\r\n"),
+            200,
+            {"POST /p HTTP/1.1", "GET /p HTTP/1.1"}},
         FramingCase{"pipelined",
                     withToken("GET /a HTTP/1.1") + withToken("POST /b HTTP/1.1", "Content-Length: 3\r\n") + "abc" +
                         withToken("GET /c HTTP/1.1", "Connection: close\r\n"),
-                    200, {"GET /p HTTP/1.1", "POST /p HTTP/1.1", "GET /p HTTP/1.1"}}),
+                    200,
+                    {"GET /p HTTP/1.1", "POST /p HTTP/1.1", "GET /p HTTP/1.1"}}),
     byName);
 
 TEST(RequestHead, ForwardedForValuesTooLongToJoinGive431) {
@@ -167,19 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"spaceInName", "HTTP/1.1 200 OK\r\nX A: injected\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"spaceBeforeColon", "HTTP/1.1 200 OK\r\nX-A : injected\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"lowerCaseStatusLine", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-        AnswerCase{"statusBelow100", "HTTP/1.1 099 Odd\r\nX-A: injected\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"statusBelow100",
+                   "HTTP/1.1 099 Odd\r\nX-A: injected\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"lowerCaseAfterInterim",
                    "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nhttp/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         AnswerCase{"valueOver64KiB", "HTTP/1.1 200 OK\r\nX-Big: " + longValue + "\r\nContent-Length: 2\r\n\r\nok"},
-        AnswerCase{"trailerNamesOver64KiB", "HTTP/1.1 200 OK\r\nTrailer: " + std::string(40000, 'a') + "\r\nTrailer: " +
-                                                std::string(40000, 'b') + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        AnswerCase{"interimValueOver64KiB",
-                   "HTTP/1.1 103 Early Hints\r\nX-Big: " + longValue + "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
+        AnswerCase{"trailerNamesOver64KiB", "HTTP/1.1 200 OK\r\nTrailer: " + std::string(40000, 'a') +
+                                                "\r\nTrailer: " + std::string(40000, 'b') +
+                                                "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        AnswerCase{"interimValueOver64KiB", "HTTP/1.1 103 Early Hints\r\nX-Big: " + longValue +
+                                                "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
     byName);
 
 TEST(AnswerHead, RepeatedEqualLengthsAndAMissingReasonAreReadAsOne) {
-    ScriptedUpstream upstream({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
-                             "HTTP/1.1 204\r\n\r\n"});
+    ScriptedUpstream upstream(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 204\r\n\r\n"});
     Relay relay(localUrl(upstream.port()));
     std::string answer = get(relay, "/?case=0");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

@@ -6,7 +6,6 @@
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
 
-#include "transport/connector.hpp"
 #include "support/curl_client.hpp"
 #include "support/files.hpp"
 #include "support/nginx.hpp"
@@ -16,6 +15,7 @@
 #include "support/test_ca.hpp"
 #include "support/tls_client.hpp"
 #include "support/tls_upstream.hpp"
+#include "transport/connector.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,10 +78,18 @@ TEST_P(UpstreamCertificate, IsCheckedAgainstTheTrustedRootsAndTheTargetsName) {
     std::optional<TestCa> another;
     std::vector<std::string> env{"SSL_CERT_FILE=", "SSL_CERT_DIR="};
     switch (c.trust) {
-        case Trust::caFile: env[0] += ca.caFile().string(); break;
-        case Trust::caDirectory: env[1] += ca.caDirectory().string(); break;
-        case Trust::anotherCa: env[0] += another.emplace().caFile().string(); break;
-        case Trust::missingFile: env[0] += (root / "no-such-file.pem").string(); break;
+    case Trust::caFile:
+        env[0] += ca.caFile().string();
+        break;
+    case Trust::caDirectory:
+        env[1] += ca.caDirectory().string();
+        break;
+    case Trust::anotherCa:
+        env[0] += another.emplace().caFile().string();
+        break;
+    case Trust::missingFile:
+        env[0] += (root / "no-such-file.pem").string();
+        break;
     }
     Relay relay("https://alice:s3cr%3At@" + c.host + ":" + std::to_string(nginx.port()) + "/index.html", env);
     CurlClient client;
@@ -165,8 +173,10 @@ Attempt connectOnce(std::uint16_t port, const transport::TransportSettings& sett
     Attempt attempt;
     auto run = [&]() -> boost::asio::awaitable<void> {
         auto made = co_await connector.connect(offerHttp2);
-        if (!made) attempt.failure = made.error();
-        else attempt.protocol = made->protocol;
+        if (!made)
+            attempt.failure = made.error();
+        else
+            attempt.protocol = made->protocol;
     };
     boost::asio::co_spawn(io, run(), boost::asio::detached);
     io.run();
@@ -330,18 +340,20 @@ TEST_P(EndWithoutCloseNotify, EndsAnAnswerAsItsFramingSays) {
     CurlResult r = client.run({relay.url("/")});
     EXPECT_EQ(r.exitCode, c.curlExit) << r.trace << relay.log();
     EXPECT_EQ(r.body, c.body);
-    if (c.curlExit == 0) EXPECT_EQ(relay.log().find("read error"), std::string::npos) << relay.log();
-    else EXPECT_NE(relay.logWith("read error").find("read error"), std::string::npos) << relay.log();
+    if (c.curlExit == 0)
+        EXPECT_EQ(relay.log().find("read error"), std::string::npos) << relay.log();
+    else
+        EXPECT_NE(relay.logWith("read error").find("read error"), std::string::npos) << relay.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EndWithoutCloseNotify,
-    testing::Values(EndCase{"AnAnswerToTheEnd", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody to the end", 0,
-                            "body to the end"},
-                    // curl: 18, a transfer closed with data outstanding.
-                    EndCase{"AnAnswerShortOfItsLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 18,
-                            "short"}),
-    byName);
+INSTANTIATE_TEST_SUITE_P(Cases, EndWithoutCloseNotify,
+                         testing::Values(EndCase{"AnAnswerToTheEnd",
+                                                 "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody to the end", 0,
+                                                 "body to the end"},
+                                         // curl: 18, a transfer closed with data outstanding.
+                                         EndCase{"AnAnswerShortOfItsLength",
+                                                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 18, "short"}),
+                         byName);
 
 }  // namespace
 }  // namespace relay_test

@@ -212,10 +212,10 @@ TEST(Http10Answer, LaterRequestsStillGoOutAsHttp11) {
             Received r = readRequest(conn);
             if (r.head.empty()) return;
             log.add(r);
-            std::string answer = first.exchange(false)
-                                     ? "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"
-                                     : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) +
-                                           "\r\n\r\n" + r.body;
+            std::string answer =
+                first.exchange(false)
+                    ? "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"
+                    : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
             if (!conn.write(answer)) return;
         }
     });
@@ -226,8 +226,9 @@ TEST(Http10Answer, LaterRequestsStillGoOutAsHttp11) {
         return client.readAll(10s);
     };
     EXPECT_EQ(statusOf(exchange(withToken("GET /a HTTP/1.1", "Connection: close\r\n"))), 200);
-    std::string chunked = exchange(withToken("POST /b HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
-                                   "5\r\nhello\r\n0\r\n\r\n");
+    std::string chunked =
+        exchange(withToken("POST /b HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                 "5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(statusOf(chunked), 200) << chunked << relay.log();
     EXPECT_TRUE(chunked.ends_with("\r\n\r\nhello")) << chunked;
     EXPECT_EQ(statusOf(exchange(withToken("GET /c HTTP/1.1", "Connection: close\r\n"))), 200);

@@ -290,8 +290,7 @@ TEST_F(WineTest, TlsVersionsPlainHttpAndTheHandshakeLog) {
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
 
     std::string log = proxy->logWith("http: TLS handshake error from 127.0.0.1:");
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)")))
-        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)"))) << log;
 }
 
 // --- the gate ---
@@ -318,8 +317,8 @@ TEST_F(WineTest, TokensAreTakenAsGiven) {
         std::string codePageForm;  // "" for none
     };
     const Case cases[] = {
-        {"k\xf0\x9f\x94\x91y", "k??y"},                          // U+1F511, outside the basic plane
-        {"t\xc3\xb6k-\xd0\xba\xd0\xbe\xd1\x82", "t\xf6k-???"},   // o with diaeresis, Cyrillic
+        {"k\xf0\x9f\x94\x91y", "k??y"},                         // U+1F511, outside the basic plane
+        {"t\xc3\xb6k-\xd0\xba\xd0\xbe\xd1\x82", "t\xf6k-???"},  // o with diaeresis, Cyrillic
         {"a \"quoted\" back\\slash\\", ""},
         {"", ""},
     };
@@ -339,10 +338,8 @@ TEST_F(WineTest, AnAdmittedClientsRequestReachesTheUpstreamRewritten) {
     RecordingUpstream upstream;
     const std::string host = "127.0.0.1:" + std::to_string(upstream.port());
     auto proxy = WineProxy::serving("http://relay%20user:p%C3%A4ss%40word@" + host + "/api/v1/target", "the-token");
-    const std::vector<std::string> request{proxy->url("/any/path?q=1&x=%C3%A4"),
-                                           "X-Asset-Tag: the-token",
-                                           "Origin: https://app.example",
-                                           "Authorization: Bearer from-the-client",
+    const std::vector<std::string> request{proxy->url("/any/path?q=1&x=%C3%A4"), "X-Asset-Tag: the-token",
+                                           "Origin: https://app.example", "Authorization: Bearer from-the-client",
                                            "X-Forwarded-For: 203.0.113.7"};
 
     WindowsClient admitted("QuorvanTelix-client.exe");
@@ -370,8 +367,9 @@ TEST_F(WineTest, AStreamedAnswerArrivesPieceByPiece) {
     std::shared_future<void> seen = firstSeen.get_future().share();
     RawUpstream upstream([seen](Conn& conn) {
         conn.readHead();
-        conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   "8\r\npiece-1\n\r\n");
+        conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "8\r\npiece-1\n\r\n");
         // The second piece leaves only once the client has shown the first.
         if (seen.wait_for(30s) != std::future_status::ready) return;
         conn.write("8\r\npiece-2\n\r\n0\r\n\r\n");

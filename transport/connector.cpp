@@ -91,8 +91,10 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
     // connection.
     if (!route_.tls && !route_.proxyTls) return;
     auto context = clientTlsContext(settings);
-    if (context) tls_ = std::move(*context);
-    else tlsFailure_ = context.error();
+    if (context)
+        tls_ = std::move(*context);
+    else
+        tlsFailure_ = context.error();
 }
 
 Connector::~Connector() = default;
@@ -120,7 +122,8 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     const std::string& host = route_.viaProxy() ? route_.proxyHost : route_.host;
     const std::uint16_t port = route_.viaProxy() ? route_.proxyPort : route_.port;
     const std::string what = route_.viaProxy() ? "connecting to proxy " : "connecting to ";
-    if (const error_code ec = co_await resolveAndConnect(attempt.stream.socket(), attempt.resolver, attempt.timedOut, host, port))
+    if (const error_code ec =
+            co_await resolveAndConnect(attempt.stream.socket(), attempt.resolver, attempt.timedOut, host, port))
         co_return Made(boost::system::in_place_error, what + place(host, port) + ": " + io::errorText(ec));
     tcp::socket& socket = attempt.stream.socket();
     error_code ignored;
@@ -130,8 +133,8 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     if (route_.proxyTls) {
         // HTTP/1.1 alone: the proxy is spoken to in HTTP/1.1 (absolute form,
         // CONNECT), whatever it could offer.
-        auto negotiated = co_await negotiateTls(attempt.stream, *tls_, route_.proxyHost, false, handshakeTimeout_,
-                                                TlsPeer::proxy);
+        auto negotiated =
+            co_await negotiateTls(attempt.stream, *tls_, route_.proxyHost, false, handshakeTimeout_, TlsPeer::proxy);
         if (!negotiated) co_return Made(boost::system::in_place_error, negotiated.error());
     }
     if (route_.viaSocks()) {

@@ -30,11 +30,11 @@ enum class ProxyKind { http, socks4, socks4a, socks5, socks5h };
 struct Route {
     std::string host;  // the upstream: a name or an address (an IPv6 one without brackets)
     std::uint16_t port = 0;
-    bool tls = false;  // https
+    bool tls = false;       // https
     std::string proxyHost;  // empty: straight to the upstream
     std::uint16_t proxyPort = 0;
     ProxyKind proxyKind = ProxyKind::http;
-    bool proxyTls = false;  // TLS to the (HTTP) proxy itself: an https proxy
+    bool proxyTls = false;           // TLS to the (HTTP) proxy itself: an https proxy
     std::string proxyAuthorization;  // a Proxy-Authorization value, or empty
     bool tunnel = false;             // through the proxy by CONNECT
     bool priorKnowledge = false;     // plain TCP spoken to in HTTP/2 from the first byte

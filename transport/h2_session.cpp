@@ -117,8 +117,7 @@ struct H2Session::Callbacks {
         const std::string_view v(reinterpret_cast<const char*>(value), valueLength);
         stream->blockBytes_ += n.size() + v.size() + 4;
         if (stream->blockBytes_ > self(user).limits_.maxHeadBytes) {
-            stream->fail("answer head too large: over " + std::to_string(self(user).limits_.maxHeadBytes) +
-                         " bytes");
+            stream->fail("answer head too large: over " + std::to_string(self(user).limits_.maxHeadBytes) + " bytes");
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         if (v.size() > httpcore::maxFieldValue) {
@@ -213,7 +212,7 @@ struct H2Session::Callbacks {
     }
 
     static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                                  std::uint32_t* flags, nghttp2_data_source* source, void*) noexcept {
+                            std::uint32_t* flags, nghttp2_data_source* source, void*) noexcept {
         auto* stream = static_cast<H2Stream*>(source->ptr);
         const std::size_t n = std::min(length, stream->body_.size() - stream->bodyAt_);
         if (n > 0) {
@@ -321,21 +320,21 @@ bool H2Session::hasRoom() const {
 }
 
 boost::system::result<std::shared_ptr<H2Stream>, std::string> H2Session::open(const std::vector<H2Field>& fields,
-                                                                             bool withBody) {
+                                                                              bool withBody) {
     if (dead_) return failure_;
     if (goaway_) return std::string("the upstream is ending the connection");
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
     for (const auto& f : fields)
         nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(),
-                      f.value.size(), NGHTTP2_NV_FLAG_NONE});
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(), f.value.size(),
+                      NGHTTP2_NV_FLAG_NONE});
     auto stream = std::make_shared<H2Stream>(stream_.get_executor());
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = Callbacks::readBody;
     const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nv.data(), nv.size(),
-                                                    withBody ? &provider : nullptr, stream.get());
+                                                   withBody ? &provider : nullptr, stream.get());
     if (id < 0) return std::string("HTTP/2 request refused: ") + nghttp2_strerror(id);
     stream->id_ = id;
     stream->session_ = weak_from_this();

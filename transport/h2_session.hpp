@@ -51,12 +51,12 @@ public:
     H2Stream& operator=(const H2Stream&) = delete;
 
     // --- the answer, as received ---
-    std::deque<H2Head> heads;                // informational ones, then the final one
-    std::string data;                        // body bytes not taken yet
-    boost::beast::http::fields trailers;     // once `ended`
-    bool ended = false;                      // the upstream ended the stream: all above is complete
-    std::string failure;                     // not empty: the stream ended otherwise
-    bool refused = false;                    // the upstream processed none of it (may go again)
+    std::deque<H2Head> heads;             // informational ones, then the final one
+    std::string data;                     // body bytes not taken yet
+    boost::beast::http::fields trailers;  // once `ended`
+    bool ended = false;                   // the upstream ended the stream: all above is complete
+    std::string failure;                  // not empty: the stream ended otherwise
+    bool refused = false;                 // the upstream processed none of it (may go again)
     io::Wakeup changed;
 
     // The client took `bytes` of `data`: the upstream may send as many more.
@@ -81,7 +81,7 @@ private:
 
     std::weak_ptr<H2Session> session_;
     std::int32_t id_ = -1;
-    bool closed_ = false;      // nghttp2 is done with it
+    bool closed_ = false;  // nghttp2 is done with it
     bool finalSeen_ = false;
     bool inTrailers_ = false;  // the header block under way is the trailers
     H2Head block_;             // the header block under way
@@ -135,7 +135,7 @@ public:
     // A new stream for a request with these pseudo-header and header fields;
     // `withBody`: its body follows through H2Stream::sendBody.
     boost::system::result<std::shared_ptr<H2Stream>, std::string> open(const std::vector<H2Field>& fields,
-                                                                      bool withBody);
+                                                                       bool withBody);
 
     // What the reader does with bytes read, apart from the socket (for the
     // fuzzer): false when the session failed. Then what is due to go out.

@@ -26,9 +26,9 @@ struct KnownScheme {
 };
 
 constexpr KnownScheme knownSchemes[] = {
-    {"http", ProxyScheme::http, 1080},       {"https", ProxyScheme::https, 443},
-    {"socks4", ProxyScheme::socks4, 1080},   {"socks4a", ProxyScheme::socks4a, 1080},
-    {"socks5", ProxyScheme::socks5, 1080},   {"socks5h", ProxyScheme::socks5h, 1080},
+    {"http", ProxyScheme::http, 1080},     {"https", ProxyScheme::https, 443},
+    {"socks4", ProxyScheme::socks4, 1080}, {"socks4a", ProxyScheme::socks4a, 1080},
+    {"socks5", ProxyScheme::socks5, 1080}, {"socks5h", ProxyScheme::socks5h, 1080},
 };
 
 const KnownScheme* knownScheme(std::string_view name) {
@@ -152,8 +152,8 @@ bool exemptFromProxy(std::string_view noProxy, std::string_view host) {
 }
 
 boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
-                                                                              std::string_view scheme,
-                                                                              std::string_view host) {
+                                                                             std::string_view scheme,
+                                                                             std::string_view host) {
     const std::string text = proxyFor(env, scheme);
     if (text.empty() || exemptFromProxy(env.noProxy, host)) return std::optional<ProxyUrl>();
     auto proxy = parseProxyUrl(text);
@@ -169,8 +169,7 @@ void routeThrough(Route& route, const ProxyUrl& proxy) {
     case ProxyScheme::http:
         route.proxyKind = ProxyKind::http;
         route.proxyTls = proxy.scheme == ProxyScheme::https;
-        if (proxy.hasCredentials)
-            route.proxyAuthorization = "Basic " + io::base64(proxy.user + ":" + proxy.password);
+        if (proxy.hasCredentials) route.proxyAuthorization = "Basic " + io::base64(proxy.user + ":" + proxy.password);
         route.tunnel = route.tls;
         return;
     case ProxyScheme::socks4:

@@ -48,8 +48,8 @@ bool exemptFromProxy(std::string_view noProxy, std::string_view host);
 // proxy variables; nullopt when it is reached directly. Fails when the
 // variable that applies holds no usable proxy URL.
 boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
-                                                                              std::string_view scheme,
-                                                                              std::string_view host);
+                                                                             std::string_view scheme,
+                                                                             std::string_view host);
 
 // Sets `route`'s proxy fields for `proxy`: an HTTP proxy (an https one
 // over TLS) sends its credentials as Basic Proxy-Authorization and tunnels

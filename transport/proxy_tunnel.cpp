@@ -109,8 +109,10 @@ asio::awaitable<Opened> openTunnel(UpstreamStream& stream, const Route& route) {
     // ends the connection.
     parser.skip(true);
     error_code ec;
-    if (stream.secured()) ec = co_await readAnswerHeadThroughTls(stream, parser);
-    else ec = co_await readAnswerHead(stream, parser);
+    if (stream.secured())
+        ec = co_await readAnswerHeadThroughTls(stream, parser);
+    else
+        ec = co_await readAnswerHead(stream, parser);
     if (ec) {
         if (ec == http::error::end_of_stream)
             co_return std::string("proxy closed the connection instead of answering CONNECT");

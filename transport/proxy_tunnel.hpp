@@ -13,7 +13,6 @@ namespace transport {
 
 // Asks the proxy at the other end of `stream` for a tunnel to the route's
 // upstream, with the route's proxy credentials.
-boost::asio::awaitable<boost::system::result<void, std::string>> openTunnel(UpstreamStream& stream,
-                                                                             const Route& route);
+boost::asio::awaitable<boost::system::result<void, std::string>> openTunnel(UpstreamStream& stream, const Route& route);
 
 }  // namespace transport

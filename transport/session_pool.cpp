@@ -30,8 +30,8 @@ SessionPool::~SessionPool() {
 }
 
 std::size_t SessionPool::idleCount() const {
-    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
-                                                  [](const Entry& e) { return e.idle; }));
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const Entry& e) { return e.idle; }));
 }
 
 asio::awaitable<Taken> SessionPool::take() {
@@ -44,9 +44,8 @@ asio::awaitable<Taken> SessionPool::take() {
             }
         // A connection on its way, or one whose SETTINGS (how many streams it
         // takes) are still to come: wait for it rather than open another.
-        const bool settling = std::any_of(sessions_.begin(), sessions_.end(), [](const Entry& e) {
-            return e.session->usable() && !e.session->settled();
-        });
+        const bool settling = std::any_of(sessions_.begin(), sessions_.end(),
+                                          [](const Entry& e) { return e.session->usable() && !e.session->settled(); });
         if (connecting_ || settling) {
             const std::uint64_t failures = failedAttempts_;
             co_await waiters_.async_wait(io::noThrow);

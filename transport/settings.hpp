@@ -50,8 +50,7 @@ ProxyEnvironment proxyEnvironment(Getenv get) {
         return value.empty() ? std::string(get(lower)) : value;
     };
     ProxyEnvironment env;
-    env.httpProxy = get("REQUEST_METHOD").empty() ? either("HTTP_PROXY", "http_proxy")
-                                                  : std::string(get("http_proxy"));
+    env.httpProxy = get("REQUEST_METHOD").empty() ? either("HTTP_PROXY", "http_proxy") : std::string(get("http_proxy"));
     env.httpsProxy = either("HTTPS_PROXY", "https_proxy");
     env.noProxy = either("NO_PROXY", "no_proxy");
     return env;

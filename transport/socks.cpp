@@ -39,7 +39,7 @@ void appendText(Bytes& bytes, std::string_view text) { bytes.insert(bytes.end(),
 // The upstream's address: the host itself when it is one, else resolved
 // here; an IPv4 one when `v4Only`.
 asio::awaitable<boost::system::result<asio::ip::address, std::string>> addressOf(tcp::resolver& resolver,
-                                                                                const Route& route, bool v4Only) {
+                                                                                 const Route& route, bool v4Only) {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(route.host, ec);
     if (!ec) {
@@ -99,9 +99,9 @@ asio::awaitable<Opened> socks4(UpstreamStream& stream, tcp::resolver& resolver, 
 
 std::string socks5Refusal(std::uint8_t code) {
     static constexpr std::array<const char*, 9> texts = {
-        "succeeded",          "general failure",      "not allowed by its rules",
-        "network unreachable", "host unreachable",     "connection refused",
-        "TTL expired",        "command not supported", "address type not supported"};
+        "succeeded",           "general failure",       "not allowed by its rules",
+        "network unreachable", "host unreachable",      "connection refused",
+        "TTL expired",         "command not supported", "address type not supported"};
     if (code < texts.size()) return texts[code];
     return "code " + std::to_string(code);
 }
@@ -162,17 +162,24 @@ asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, 
     // is the upstream's.
     if (const error_code rec = co_await receive(stream, reply, 5)) co_return Opened(fault, failed("connecting", rec));
     if (reply[0] != 5) co_return Opened(fault, std::string("SOCKS5 proxy answered in another protocol"));
-    if (reply[1] != 0)
-        co_return Opened(fault, "SOCKS5 proxy refused the connection: " + socks5Refusal(reply[1]));
+    if (reply[1] != 0) co_return Opened(fault, "SOCKS5 proxy refused the connection: " + socks5Refusal(reply[1]));
     std::size_t rest = 0;
     switch (reply[3]) {
-    case 1: rest = 4 - 1 + 2; break;
-    case 4: rest = 16 - 1 + 2; break;
-    case 3: rest = reply[4] + 2u; break;
-    default: co_return Opened(fault, std::string("SOCKS5 proxy answered with an unknown address type"));
+    case 1:
+        rest = 4 - 1 + 2;
+        break;
+    case 4:
+        rest = 16 - 1 + 2;
+        break;
+    case 3:
+        rest = reply[4] + 2u;
+        break;
+    default:
+        co_return Opened(fault, std::string("SOCKS5 proxy answered with an unknown address type"));
     }
     Bytes bound;
-    if (const error_code rec = co_await receive(stream, bound, rest)) co_return Opened(fault, failed("connecting", rec));
+    if (const error_code rec = co_await receive(stream, bound, rest))
+        co_return Opened(fault, failed("connecting", rec));
     co_return Opened();
 }
 

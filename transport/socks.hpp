@@ -17,7 +17,7 @@ namespace transport {
 // route's upstream. SOCKS 4 and 5 are given an address, resolved here by
 // `resolver`; 4a and 5h the name, for the proxy to resolve.
 boost::asio::awaitable<boost::system::result<void, std::string>> openSocks(UpstreamStream& stream,
-                                                                            boost::asio::ip::tcp::resolver& resolver,
-                                                                            const Route& route);
+                                                                           boost::asio::ip::tcp::resolver& resolver,
+                                                                           const Route& route);
 
 }  // namespace transport

@@ -224,8 +224,8 @@ asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& c
     watch->over = true;
     deadline.cancel();
     if (watch->timedOut)
-        co_return Negotiated(boost::system::in_place_error, handshakeWith(peer, host) + ": timed out after " +
-                                                                std::to_string(limit.count()) + " ms");
+        co_return Negotiated(boost::system::in_place_error,
+                             handshakeWith(peer, host) + ": timed out after " + std::to_string(limit.count()) + " ms");
     if (ec) {
         std::string failure = handshakeFailure(ssl, peer, host, ec);
         ERR_clear_error();

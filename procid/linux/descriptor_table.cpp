@@ -26,8 +26,7 @@ std::optional<std::uint32_t> inodeAt(int directory, const char* name) {
     // as a socket name.
     std::array<char, 64> target;
     const ssize_t length = ::readlinkat(directory, name, target.data(), target.size());
-    if (length <= 0)
-        return std::nullopt;
+    if (length <= 0) return std::nullopt;
     return socketInode(std::string_view(target.data(), static_cast<std::size_t>(length)));
 }
 
@@ -43,8 +42,7 @@ std::optional<std::uint32_t> inodeOf(const ProcessDir& process, int descriptor) 
 
 std::uint32_t socketInode(std::string_view link) {
     constexpr std::string_view prefix = "socket:[";
-    if (link.size() <= prefix.size() + 1 || !link.starts_with(prefix) || link.back() != ']')
-        return 0;
+    if (link.size() <= prefix.size() + 1 || !link.starts_with(prefix) || link.back() != ']') return 0;
     std::uint32_t inode = 0;
     const char* first = link.data() + prefix.size();
     const char* last = link.data() + link.size() - 1;
@@ -54,8 +52,7 @@ std::uint32_t socketInode(std::string_view link) {
 
 std::optional<DescriptorTable> DescriptorTable::read(const ProcessDir& process) {
     const int fdDir = ::openat(process.fd(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0)
-        return std::nullopt;
+    if (fdDir < 0) return std::nullopt;
     DirHandle dir(::fdopendir(fdDir));
     if (!dir) {
         ::close(fdDir);
@@ -66,10 +63,8 @@ std::optional<DescriptorTable> DescriptorTable::read(const ProcessDir& process) 
         int descriptor = 0;
         const char* end = entry->d_name + std::strlen(entry->d_name);
         const auto [stop, error] = std::from_chars(entry->d_name, end, descriptor);
-        if (error != std::errc() || stop != end || stop == entry->d_name)
-            continue;  // "." and ".."
-        if (const auto inode = inodeAt(fdDir, entry->d_name))
-            table.entries_.push_back({descriptor, *inode});
+        if (error != std::errc() || stop != end || stop == entry->d_name) continue;  // "." and ".."
+        if (const auto inode = inodeAt(fdDir, entry->d_name)) table.entries_.push_back({descriptor, *inode});
     }
     // /proc lists descriptors in ascending order; sorting costs nothing then.
     std::sort(table.entries_.begin(), table.entries_.end(),
@@ -80,8 +75,7 @@ std::optional<DescriptorTable> DescriptorTable::read(const ProcessDir& process) 
 std::optional<int> DescriptorTable::find(std::uint32_t inode) const {
     const auto found =
         std::find_if(entries_.begin(), entries_.end(), [inode](const Entry& e) { return e.inode == inode; });
-    if (found == entries_.end())
-        return std::nullopt;
+    if (found == entries_.end()) return std::nullopt;
     return found->descriptor;
 }
 
@@ -96,14 +90,12 @@ std::optional<int> DescriptorTable::probe(const ProcessDir& process, std::uint32
         const bool pastEnd = next == entries_.end();
         const auto seen = inodeOf(process, number);
         if (!seen) {
-            if (pastEnd)
-                return std::nullopt;  // nothing is allocated past the lowest free number
+            if (pastEnd) return std::nullopt;  // nothing is allocated past the lowest free number
             ++number;
             continue;
         }
         next = entries_.insert(next, Entry{number, *seen}) + 1;
-        if (*seen == inode)
-            return number;
+        if (*seen == inode) return number;
         ++number;
     }
     return std::nullopt;

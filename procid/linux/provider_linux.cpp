@@ -95,8 +95,7 @@ public:
     std::optional<Holder> find(std::uint32_t inode) {
         for (const auto& known : snapshot()) {
             std::lock_guard lock(known->mutex);
-            if (const auto descriptor = known->table.find(inode))
-                return Holder{known->process, *descriptor};
+            if (const auto descriptor = known->table.find(inode)) return Holder{known->process, *descriptor};
         }
         return std::nullopt;
     }
@@ -104,8 +103,7 @@ public:
     // find, then a few readlinks in each known process for the descriptors
     // it opened since its table was read.
     std::optional<Holder> probe(std::uint32_t inode) {
-        if (auto found = find(inode))
-            return found;
+        if (auto found = find(inode)) return found;
         for (const auto& known : snapshot()) {
             std::lock_guard lock(known->mutex);
             if (const auto descriptor = known->table.probe(*known->process, inode, probeBudget))
@@ -116,8 +114,7 @@ public:
 
     std::vector<SharedProcess> processes() {
         std::vector<SharedProcess> processes;
-        for (const auto& known : snapshot())
-            processes.push_back(known->process);
+        for (const auto& known : snapshot()) processes.push_back(known->process);
         return processes;
     }
 
@@ -133,9 +130,8 @@ public:
     // (with `table`, what is known of its descriptors) if it is new.
     void admitted(const SharedProcess& process, DescriptorTable table = {}) {
         std::lock_guard lock(mutex_);
-        auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& known) {
-            return known->process == process;
-        });
+        auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const auto& known) { return known->process == process; });
         std::shared_ptr<Known> known;
         if (found != entries_.end()) {
             known = *found;
@@ -147,8 +143,7 @@ public:
             known = std::make_shared<Known>(process, std::move(table));
         }
         entries_.push_front(std::move(known));
-        if (entries_.size() > capacity)
-            entries_.pop_back();
+        if (entries_.size() > capacity) entries_.pop_back();
     }
 
     // A connection whose client socket `process` held at `descriptor` has
@@ -156,8 +151,7 @@ public:
     // number to its next socket.
     void released(const ProcessDir* process, int descriptor, std::uint32_t inode) {
         for (const auto& known : snapshot()) {
-            if (known->process.get() != process)
-                continue;
+            if (known->process.get() != process) continue;
             std::lock_guard lock(known->mutex);
             known->table.forget(descriptor, inode);
         }
@@ -185,8 +179,7 @@ private:
     std::shared_ptr<Known> entryOf(const SharedProcess& process) {
         std::lock_guard lock(mutex_);
         for (const auto& known : entries_)
-            if (known->process == process)
-                return known;
+            if (known->process == process) return known;
         return nullptr;
     }
 
@@ -204,12 +197,10 @@ KnownClients& knownClients() {
 // Looks the client's socket up, unless that is done already. A socket that
 // another user created is treated as not found.
 bool identify(ClientOwner& owner) {
-    if (owner.socket)
-        return true;
+    if (owner.socket) return true;
     auto socket = sockdiag::findClientSocket(owner.connection);
     const auto required = requiredOwner();
-    if (!socket || (required && socket->uid != *required))
-        return false;
+    if (!socket || (required && socket->uid != *required)) return false;
     owner.socket = socket;
     owner.link = procfs::socketLink(socket->inode);
     return true;
@@ -231,20 +222,17 @@ std::optional<Holder> walk(const ClientOwner& owner) {
         auto table = DescriptorTable::read(*process);
         // A process that has ended is not passed over below: its pid may
         // belong to another process by now.
-        if (!table)
-            continue;
+        if (!table) continue;
         read.push_back(process->pid());
         const auto descriptor = table->find(inode);
         knownClients().update(process, std::move(*table));
-        if (descriptor && passes(*process, *descriptor, owner.link))
-            return Holder{process, *descriptor};
+        if (descriptor && passes(*process, *descriptor, owner.link)) return Holder{process, *descriptor};
     }
     std::optional<Holder> found;
     procfs::forEachProcess(read, requiredOwner(), [&](ProcessDir&& process) {
         auto table = DescriptorTable::read(process);
         const auto descriptor = table ? table->find(inode) : std::nullopt;
-        if (!descriptor || !passes(process, *descriptor, owner.link))
-            return false;
+        if (!descriptor || !passes(process, *descriptor, owner.link)) return false;
         found = Holder{std::make_shared<const ProcessDir>(std::move(process)), *descriptor};
         knownClients().admitted(found->process, std::move(*table));
         return true;
@@ -256,8 +244,7 @@ std::optional<Holder> walk(const ClientOwner& owner) {
 
 void ClientOwnerDeleter::operator()(ClientOwner* owner) const noexcept {
     try {
-        if (owner->holder)
-            knownClients().released(owner->holder.get(), owner->descriptor, owner->socket->inode);
+        if (owner->holder) knownClients().released(owner->holder.get(), owner->descriptor, owner->socket->inode);
     } catch (...) {
         // Only a hint is lost.
     }
@@ -269,26 +256,20 @@ ClientOwnerPtr newClientOwner(const Connection& connection) {
 }
 
 bool quickAdmit(ClientOwner& owner) {
-    if (!identify(owner))
-        return false;
-    if (owner.holder)
-        return passes(*owner.holder, owner.descriptor, owner.link);
+    if (!identify(owner)) return false;
+    if (owner.holder) return passes(*owner.holder, owner.descriptor, owner.link);
     const auto known = knownClients().find(owner.socket->inode);
-    if (!known || !passes(*known->process, known->descriptor, owner.link))
-        return false;
+    if (!known || !passes(*known->process, known->descriptor, owner.link)) return false;
     remember(owner, *known);
     return true;
 }
 
 bool fullCheck(ClientOwner& owner) {
-    if (!identify(owner))
-        return false;
+    if (!identify(owner)) return false;
     owner.holder.reset();
     auto found = knownClients().probe(owner.socket->inode);
-    if (!found || !passes(*found->process, found->descriptor, owner.link))
-        found = walk(owner);
-    if (!found)
-        return false;
+    if (!found || !passes(*found->process, found->descriptor, owner.link)) found = walk(owner);
+    if (!found) return false;
     remember(owner, *found);
     return true;
 }

@@ -26,13 +26,11 @@ public:
     ~DiagSocket() { reset(); }
 
     int get() {
-        if (fd_ < 0)
-            fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         return fd_;
     }
     void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
     std::uint32_t nextSequence() { return ++sequence_; }
@@ -78,10 +76,9 @@ Request exactQuery(const Connection& connection, std::uint32_t sequence) {
 // ::ffff:a.b.c.d for an IPv6 socket talking IPv4.
 bool addressMatches(const inet_diag_msg& reply, const __be32 (&field)[4], const Endpoint4& endpoint) {
     const std::uint32_t expected = networkAddress(endpoint);
-    if (reply.idiag_family == AF_INET)
-        return field[0] == expected;
-    return reply.idiag_family == AF_INET6 && field[0] == 0 && field[1] == 0 &&
-           field[2] == htonl(0xFFFF) && field[3] == expected;
+    if (reply.idiag_family == AF_INET) return field[0] == expected;
+    return reply.idiag_family == AF_INET6 && field[0] == 0 && field[1] == 0 && field[2] == htonl(0xFFFF) &&
+           field[3] == expected;
 }
 
 // The kernel answers an exact query with a listener when no connection has
@@ -104,19 +101,15 @@ Outcome readReply(int fd, std::uint32_t sequence, const Connection& connection, 
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
         const ssize_t received = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (received <= 0)
-            return Outcome::failed;
+        if (received <= 0) return Outcome::failed;
         auto length = static_cast<unsigned>(received);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
              message = NLMSG_NEXT(message, length)) {
-            if (message->nlmsg_seq != sequence)
-                continue;  // left over from an earlier query
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            if (message->nlmsg_seq != sequence) continue;  // left over from an earlier query
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return Outcome::absent;  // NLMSG_ERROR: no such socket
             const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (!isClientSide(*reply, connection))
-                return Outcome::absent;
+            if (!isClientSide(*reply, connection)) return Outcome::absent;
             found.cookie = std::uint64_t{reply->id.idiag_cookie[1]} << 32 | reply->id.idiag_cookie[0];
             found.inode = reply->idiag_inode;
             found.uid = reply->idiag_uid;
@@ -129,22 +122,18 @@ Outcome readReply(int fd, std::uint32_t sequence, const Connection& connection, 
 
 std::optional<SocketIdentity> findClientSocket(const Connection& connection) {
     const int fd = diagSocket.get();
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     const std::uint32_t sequence = diagSocket.nextSequence();
     const Request request = exactQuery(connection, sequence);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const ssize_t sent = ::sendto(fd, &request, sizeof request, 0,
-                                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    const ssize_t sent =
+        ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     SocketIdentity found;
-    const Outcome outcome = sent == static_cast<ssize_t>(sizeof request)
-                                ? readReply(fd, sequence, connection, found)
-                                : Outcome::failed;
-    if (outcome == Outcome::failed)
-        diagSocket.reset();
-    if (outcome != Outcome::found)
-        return std::nullopt;
+    const Outcome outcome =
+        sent == static_cast<ssize_t>(sizeof request) ? readReply(fd, sequence, connection, found) : Outcome::failed;
+    if (outcome == Outcome::failed) diagSocket.reset();
+    if (outcome != Outcome::found) return std::nullopt;
     return found;
 }
 

@@ -9,9 +9,7 @@ namespace {
 // Loaded from the system directory only, so that a DLL of the same name next
 // to the program or in the current directory is never picked up. Modules
 // stay loaded for the life of the process.
-HMODULE loadSystemLibrary(const wchar_t* name) {
-    return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
+HMODULE loadSystemLibrary(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 template <typename Function>
 bool bind(HMODULE module, const char* name, Function& function) {
@@ -24,8 +22,7 @@ bool bind(HMODULE module, const char* name, Function& function) {
 std::optional<SystemApi> bindSystemApi() {
     const HMODULE kernel32 = loadSystemLibrary(L"kernel32.dll");
     const HMODULE iphlpapi = loadSystemLibrary(L"iphlpapi.dll");
-    if (kernel32 == nullptr || iphlpapi == nullptr)
-        return std::nullopt;
+    if (kernel32 == nullptr || iphlpapi == nullptr) return std::nullopt;
     SystemApi api;
     if (!bind(iphlpapi, "GetExtendedTcpTable", api.getExtendedTcpTable) ||
         !bind(kernel32, "OpenProcess", api.openProcess) ||

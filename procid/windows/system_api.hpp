@@ -12,8 +12,7 @@ struct SystemApi {
     using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID table, PDWORD size, BOOL order, ULONG family,
                                                  TCP_TABLE_CLASS tableClass, ULONG reserved);
     using OpenProcessFn = HANDLE(WINAPI*)(DWORD access, BOOL inherit, DWORD pid);
-    using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE process, DWORD flags, LPWSTR name,
-                                                       PDWORD size);
+    using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 
     GetExtendedTcpTableFn getExtendedTcpTable = nullptr;
     OpenProcessFn openProcess = nullptr;
@@ -32,8 +31,7 @@ public:
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
     ~ProcessHandle() {
-        if (handle_ != nullptr)
-            CloseHandle(handle_);
+        if (handle_ != nullptr) CloseHandle(handle_);
     }
     explicit operator bool() const { return handle_ != nullptr; }
     HANDLE get() const { return handle_; }

@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = transport::H2Session::make(transport::UpstreamStream(io.get_executor()), limits, nullptr);
     const std::vector<transport::H2Field> get{
         {":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
-    const std::vector<transport::H2Field> post{{":method", "POST"}, {":scheme", "https"}, {":authority", "a"},
-                                               {":path", "/"},      {"content-length", "6"}};
+    const std::vector<transport::H2Field> post{
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"content-length", "6"}};
     auto first = session->open(get, false);
     auto second = session->open(post, true);
     if (!first || !second) fail("streams not opened");

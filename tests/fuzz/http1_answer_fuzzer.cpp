@@ -14,12 +14,12 @@
 // turn 1 + its low four bits and 1 + 7 times its high four; byte 3: the
 // split reading's body piece, 1 to 256 bytes; then the upstream's bytes.
 
+#include "io/text.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "server/wire.hpp"
-#include "io/text.hpp"
 #include "written_head.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
@@ -44,8 +44,8 @@ namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 
 using fuzz::checkWrittenHead;
-using fuzz::FieldList;
 using fuzz::fail;
+using fuzz::FieldList;
 using fuzz::listOf;
 
 // The relay's read size, and its body pieces.

@@ -92,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const front::TokenDigest token = front::digestOf("the token");
     front::tokenMatches(head, token);
 
-    auto prepared = relay::prepareRequest(head, "127.0.0.1", [](relay::OutgoingRequest& request) {
-        front::rewriteRequest(target(), request);
-    });
+    auto prepared = relay::prepareRequest(
+        head, "127.0.0.1", [](relay::OutgoingRequest& request) { front::rewriteRequest(target(), request); });
     if (!prepared) return 0;
     const relay::OutgoingRequest& out = prepared->request;
     if (out.header.count(http::field::origin) != 0) fail("Origin kept");

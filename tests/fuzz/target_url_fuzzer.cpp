@@ -18,8 +18,8 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +38,9 @@ namespace http = boost::beast::http;
 std::optional<http::request_header<>> parseIncoming(std::string_view target) {
     std::string head = "GET ";
     head.append(target);
-    head += " HTTP/1.1\r\nHost: 127.0.0.1:34567\r\nOrigin: https://app.example\r\n"
-            "Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n";
+    head +=
+        " HTTP/1.1\r\nHost: 127.0.0.1:34567\r\nOrigin: https://app.example\r\n"
+        "Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n";
     http::request_parser<http::empty_body> parser;
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(head), ec);
@@ -84,7 +85,8 @@ void checkRequestTarget(const relay::OutgoingRequest& request, const std::string
     if (path.front() != '/') fail("request target path without a leading slash", target);
     auto decoded = decodePath(path);
     if (!decoded) fail("malformed escape in the request target path", target);
-    if (*decoded != (request.path.empty() ? "/" : request.path)) fail("request target path spells another path", target);
+    if (*decoded != (request.path.empty() ? "/" : request.path))
+        fail("request target path spells another path", target);
 }
 
 void checkAuthorization(const std::string& value) {

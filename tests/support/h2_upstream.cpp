@@ -40,18 +40,20 @@ std::vector<nghttp2_nv> nvs(const H2Fields& fields, std::vector<std::string>& ke
         keep.push_back(v);
     }
     for (std::size_t i = 0; i < keep.size(); i += 2)
-        out.push_back({reinterpret_cast<std::uint8_t*>(keep[i].data()), reinterpret_cast<std::uint8_t*>(keep[i + 1].data()),
-                       keep[i].size(), keep[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+        out.push_back({reinterpret_cast<std::uint8_t*>(keep[i].data()),
+                       reinterpret_cast<std::uint8_t*>(keep[i + 1].data()), keep[i].size(), keep[i + 1].size(),
+                       NGHTTP2_NV_FLAG_NONE});
     return out;
 }
 
-ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                 std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                 nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     const std::string& body = s->answer.body;
     std::size_t n = 0;
     if (s->answer.endless) {
-        for (; n < length; ++n) buf[n] = static_cast<std::uint8_t>(body.empty() ? 'x' : body[(s->sent + n) % body.size()]);
+        for (; n < length; ++n)
+            buf[n] = static_cast<std::uint8_t>(body.empty() ? 'x' : body[(s->sent + n) % body.size()]);
         s->sent += n;
         *s->counted += n;
         return static_cast<ssize_t>(n);
@@ -199,13 +201,13 @@ void H2Upstream::serve(Conn& conn) {
         const std::uint8_t* out = nullptr;
         ssize_t n;
         std::string pending;
-        while ((n = nghttp2_session_mem_send(c.session, &out)) > 0) pending.append(reinterpret_cast<const char*>(out), n);
+        while ((n = nghttp2_session_mem_send(c.session, &out)) > 0)
+            pending.append(reinterpret_cast<const char*>(out), n);
         if (n < 0 || (!pending.empty() && !conn.write(pending))) break;
         if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
         const std::string in = conn.readSome();
         if (in.empty()) break;
-        if (nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size()) < 0)
-            break;
+        if (nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size()) < 0) break;
     }
     nghttp2_session_del(c.session);
 }

@@ -75,10 +75,14 @@ Child spawn(const fs::path& program, const std::vector<std::string>& args, const
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (redirect.inFd >= 0) posix_spawn_file_actions_adddup2(&actions, redirect.inFd, 0);
-    else if (!redirect.in.empty()) posix_spawn_file_actions_addopen(&actions, 0, redirect.in.c_str(), O_RDONLY, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (redirect.outFd >= 0) posix_spawn_file_actions_adddup2(&actions, redirect.outFd, 1);
+    if (redirect.inFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, redirect.inFd, 0);
+    else if (!redirect.in.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, redirect.in.c_str(), O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (redirect.outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, redirect.outFd, 1);
     else if (!redirect.out.empty())
         posix_spawn_file_actions_addopen(&actions, 1, redirect.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!redirect.err.empty())

@@ -29,9 +29,7 @@ Relay::~Relay() {
     expectNoSanitizerReport(log(), "the relay");
 }
 
-std::string Relay::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Relay::url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
 std::string Relay::log() const { return readFile(log_); }
 

@@ -8,8 +8,8 @@ namespace relay_test {
 
 std::string sanitizerReport(const std::string& log) {
     std::size_t first = std::string::npos;
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "SUMMARY: UndefinedBehaviorSanitizer"})
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"})
         first = std::min(first, log.find(mark));
     if (first == std::string::npos) return {};
     std::size_t lineStart = log.rfind('\n', first);

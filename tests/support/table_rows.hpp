@@ -10,10 +10,8 @@
 namespace relay_test {
 
 template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 inline constexpr auto byName = [](const auto& info) { return info.param.name; };
 

@@ -10,11 +10,11 @@ TestCa::TestCa(const std::string& altNames) {
     run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Relay Test CA",
                   "-keyout", (dir_ / "ca.key").string(), "-out", caFile().string()});
     writeFile(dir_ / "ext.cnf", "subjectAltName=" + altNames + "\n");
-    run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
-                  keyFile().string(), "-out", (dir_ / "server.csr").string()});
+    run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", keyFile().string(),
+                  "-out", (dir_ / "server.csr").string()});
     run(openssl, {"x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA", caFile().string(), "-CAkey",
-                  (dir_ / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
-                  (dir_ / "ext.cnf").string(), "-out", certFile().string()});
+                  (dir_ / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", (dir_ / "ext.cnf").string(),
+                  "-out", certFile().string()});
 }
 
 fs::path TestCa::caDirectory() {

@@ -27,7 +27,9 @@ public:
     // passes.
     std::string readUntil(const std::string& text, std::chrono::milliseconds limit = 10s);
     // Everything until the server closes (or `limit`).
-    std::string readAll(std::chrono::milliseconds limit = 10s) { return readUntil(std::string(1, '\0') + "never", limit); }
+    std::string readAll(std::chrono::milliseconds limit = 10s) {
+        return readUntil(std::string(1, '\0') + "never", limit);
+    }
     bool closed() const { return closed_; }
     // Takes what has been received so far.
     std::string take() { return std::exchange(received_, {}); }

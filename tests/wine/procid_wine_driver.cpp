@@ -8,8 +8,8 @@
 #include "procid/windows/provider_windows.hpp"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,8 +22,7 @@ int failures = 0;
 void expect(bool ok, const char* what, const std::wstring& exe) {
     const std::u16string units(exe.begin(), exe.end());
     std::printf("%s: %s (%s)\n", ok ? "ok" : "FAIL", what, procid::utf16ToUtf8(units).c_str());
-    if (!ok)
-        ++failures;
+    if (!ok) ++failures;
 }
 
 procid::Endpoint4 endpointOf(const sockaddr_in& address) {
@@ -66,8 +65,7 @@ void runCase(SOCKET listener, unsigned short port, const Case& c) {
     }
     SOCKET accepted = INVALID_SOCKET;
     char byte = 0;
-    if (readable(listener, 30))
-        accepted = accept(listener, nullptr, nullptr);
+    if (readable(listener, 30)) accepted = accept(listener, nullptr, nullptr);
     // The owner shows in the table once the client has sent something.
     const bool ready = accepted != INVALID_SOCKET && readable(accepted, 30) && recv(accepted, &byte, 1, 0) == 1;
     expect(ready, "client connects and sends", exe);
@@ -92,8 +90,7 @@ void runCase(SOCKET listener, unsigned short port, const Case& c) {
         ++otherServerPort.server.port;
         expect(!procid::getPIDFromClientPort(otherServerPort), "a near miss has no owner", exe);
     }
-    if (accepted != INVALID_SOCKET)
-        closesocket(accepted);
+    if (accepted != INVALID_SOCKET) closesocket(accepted);
     WaitForSingleObject(process.hProcess, 10000);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -103,15 +100,15 @@ void runCase(SOCKET listener, unsigned short port, const Case& c) {
 
 int main() {
     WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
-        return 2;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 2;
     const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
-    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (listener == INVALID_SOCKET ||
+        bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 2;
     const unsigned short port = ntohs(address.sin_port);
 
@@ -121,8 +118,7 @@ int main() {
         {L"quorvantelix\\client.exe", false},
         {L"QUORVANTEL\u0130X-client.exe", true},  // capital I with dot above lowers to 'i'
     };
-    for (const Case& c : cases)
-        runCase(listener, port, c);
+    for (const Case& c : cases) runCase(listener, port, c);
 
     closesocket(listener);
     WSACleanup();
