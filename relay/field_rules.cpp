@@ -28,20 +28,22 @@ struct AnswerRow {
 // nothing, and a client that merges trailers into the head would read them
 // there. The proxy authentication fields are the relay's own hop's in every
 // part.
+// clang-format off
 constexpr AnswerRow answerRows[] = {
-    //                         interim  final  switching  trailers
-    {"Connection", {drop, drop, drop, refuse}},
-    {"Upgrade", {drop, drop, keep, refuse}},
-    {"Keep-Alive", {drop, drop, drop, refuse}},
-    {"Proxy-Connection", {drop, drop, drop, refuse}},
-    {"Transfer-Encoding", {drop, drop, drop, refuse}},
-    {"TE", {drop, drop, drop, refuse}},
-    {"Trailer", {drop, drop, drop, refuse}},
-    {"Content-Length", {drop, pass, drop, refuse}},
-    {"Host", {pass, pass, pass, refuse}},
-    {"Proxy-Authenticate", {drop, drop, drop, drop}},
-    {"Proxy-Authorization", {drop, drop, drop, drop}},
+    //                       interim  final    switching trailers
+    {"Connection",          {drop,    drop,    drop,    refuse}},
+    {"Upgrade",             {drop,    drop,    keep,    refuse}},
+    {"Keep-Alive",          {drop,    drop,    drop,    refuse}},
+    {"Proxy-Connection",    {drop,    drop,    drop,    refuse}},
+    {"Transfer-Encoding",   {drop,    drop,    drop,    refuse}},
+    {"TE",                  {drop,    drop,    drop,    refuse}},
+    {"Trailer",             {drop,    drop,    drop,    refuse}},
+    {"Content-Length",      {drop,    pass,    drop,    refuse}},
+    {"Host",                {pass,    pass,    pass,    refuse}},
+    {"Proxy-Authenticate",  {drop,    drop,    drop,    drop}},
+    {"Proxy-Authorization", {drop,    drop,    drop,    drop}},
 };
+// clang-format on
 
 const AnswerRow* answerRow(std::string_view name) {
     for (const AnswerRow& row : answerRows)
@@ -61,21 +63,23 @@ struct RequestRow {
 // Upgrade. Going up, Host and the body's framing come from UpstreamFields'
 // own members, and the connection fields are the relay's (a rewriter's
 // never go).
+// clang-format off
 constexpr RequestRow requestRows[] = {
-    //                        client  exchange      upgrade
-    {"Host", pass, drop, drop},
-    {"Content-Length", pass, drop, drop},
-    {"Transfer-Encoding", drop, drop, drop},
-    {"Expect", pass, pass, drop},
-    {"Connection", drop, drop, keep},
-    {"Upgrade", drop, drop, keep},
-    {"Keep-Alive", drop, drop, drop},
-    {"Proxy-Connection", drop, drop, drop},
-    {"TE", drop, trailersOnly, trailersOnly},
-    {"Trailer", drop, drop, drop},
-    {"Proxy-Authenticate", drop, drop, drop},
-    {"Proxy-Authorization", drop, drop, drop},
+    //                      client        exchange      upgrade
+    {"Host",                pass,         drop,         drop},
+    {"Content-Length",      pass,         drop,         drop},
+    {"Transfer-Encoding",   drop,         drop,         drop},
+    {"Expect",              pass,         pass,         drop},
+    {"Connection",          drop,         drop,         keep},
+    {"Upgrade",             drop,         drop,         keep},
+    {"Keep-Alive",          drop,         drop,         drop},
+    {"Proxy-Connection",    drop,         drop,         drop},
+    {"TE",                  drop,         trailersOnly, trailersOnly},
+    {"Trailer",             drop,         drop,         drop},
+    {"Proxy-Authenticate",  drop,         drop,         drop},
+    {"Proxy-Authorization", drop,         drop,         drop},
 };
+// clang-format on
 
 FieldRule requestRule(std::string_view name, RequestUse use) {
     for (const RequestRow& row : requestRows)
