@@ -410,7 +410,9 @@ TEST_F(WineTest, AnAdmittedClientsRequestReachesTheUpstreamRewritten) {
 // tenth request a small part of the first's time. (A connection passed to
 // another process, whose owner has ended, is refused: that needs the TLS
 // session to move between processes, so tests/wine/procid_wine_driver.cpp
-// shows it on a plain connection.)
+// shows it on a plain connection.) The rows are held for this test's few
+// seconds only: every owner lookup in the namespace pays for them, those of
+// the Wine tests that run meanwhile included.
 TEST_F(WineTest, KeepAliveRequestsAfterTheFirstReadNoOwnerTable) {
     RecordingUpstream upstream;
     auto proxy = WineProxy::serving("http://127.0.0.1:" + std::to_string(upstream.port()) + "/p", "t");
