@@ -16,7 +16,9 @@ struct ClientOwner;
 
 // The client process check for one connection: made when the connection is
 // accepted, kept as long as it lives, released with it. What a lookup learnt
-// about the connection's owner is reused by its later requests: on Linux the
+// about the connection's owner is reused by its later requests: on Windows
+// the owner table is read once, and a keep-alive request asks only whether
+// the admitted owner, whose handle is kept, still runs; on Linux the
 // client's socket is looked up once, and a keep-alive request re-verifies
 // the process found holding it with two system calls. A refusal is made
 // afresh for every request, like an admission.
@@ -32,9 +34,9 @@ public:
 
     // true: admitted. Call it on the connection's executor (never two at
     // once for one object); it resumes there. A cheap, verified answer is
-    // given in place; anything slower (on Linux, a walk of /proc) runs on a
-    // small worker pool owned by this module, so other connections are never
-    // held up.
+    // given in place; anything slower (a read of the owner table on Windows,
+    // a walk of /proc on Linux) runs on a small worker pool owned by this
+    // module, so other connections are never held up.
     boost::asio::awaitable<bool> admits();
 
 private:

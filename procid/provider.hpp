@@ -5,9 +5,10 @@
 // executable of each owner it finds. One source file per platform
 // implements these.
 //
-// - Windows: the owner table names one process for the connection; its
-//   image name is read and judged (admitsConnection). Every request repeats
-//   the whole lookup.
+// - Windows: the owner table names one process for the connection, the
+//   socket's creator, for the connection's life; its image name is read and
+//   judged (admitsConnection). The admitted owner's process handle is kept,
+//   and later requests are admitted while that process runs.
 // - Linux: one sock_diag query finds the client's socket; the processes
 //   holding it are found under /proc, and each one's executable is read
 //   through the same open /proc/<pid> directory. The connection is

@@ -22,6 +22,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <regex>
 
@@ -153,6 +159,42 @@ private:
     TempDir dir_;
     fs::path program_;
 };
+
+// One request of a client run: what relay_client printed for it.
+struct RequestLine {
+    int status;
+    int connections;  // the connections it opened: 0 when it reused the last one's
+    long long microseconds;
+};
+
+std::vector<RequestLine> requestLines(const std::string& err) {
+    static const std::regex line(R"(status (\d+) connections (\d+) microseconds (\d+))");
+    std::vector<RequestLine> lines;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+        lines.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoll((*it)[3])});
+    return lines;
+}
+
+// Loopback connections of this (Linux) process, two rows each of the TCP
+// table: Wine lists every socket of the network namespace in its owner
+// table, and reading it costs about a millisecond per row.
+std::vector<Fd> holdConnections(int rows) {
+    rlimit limit{};
+    const rlim_t needed = static_cast<rlim_t>(rows) + 256;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < needed) {
+        limit.rlim_cur = std::min(needed, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    Fd listener = listenLoopback();
+    const std::uint16_t port = portOf(listener.get());
+    std::vector<Fd> held;
+    for (int i = 0; i < rows / 2; ++i) {
+        held.push_back(connectLoopback(port));
+        held.emplace_back(::accept(listener.get(), nullptr, nullptr));
+        require(held.back().get() >= 0, "accept: " + std::string(std::strerror(errno)));
+    }
+    return held;
+}
 
 std::string getWithToken(const std::string& token) {
     return "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Asset-Tag: " + token + "\r\nConnection: close\r\n\r\n";
@@ -360,6 +402,31 @@ TEST_F(WineTest, AnAdmittedClientsRequestReachesTheUpstreamRewritten) {
     EXPECT_EQ(refused.body, "Forbidden Process\n");
     EXPECT_EQ(upstream.heads().size(), 1u);
     EXPECT_EQ(proxy->log().find("word"), std::string::npos);
+}
+
+// Only a connection's first request reads the owner table: the relay keeps
+// the admitted client's process open and later asks only whether it still
+// runs. With 2,000 more rows the table costs seconds under Wine, and the
+// tenth request a small part of the first's time. (A connection passed to
+// another process, whose owner has ended, is refused: that needs the TLS
+// session to move between processes, so tests/wine/procid_wine_driver.cpp
+// shows it on a plain connection.) The rows are held for this test's few
+// seconds only: every owner lookup in the namespace pays for them, those of
+// the Wine tests that run meanwhile included.
+TEST_F(WineTest, KeepAliveRequestsAfterTheFirstReadNoOwnerTable) {
+    RecordingUpstream upstream;
+    auto proxy = WineProxy::serving("http://127.0.0.1:" + std::to_string(upstream.port()) + "/p", "t");
+    const std::vector<Fd> rows = holdConnections(2000);
+    WindowsClient client("QuorvanTelix-client.exe");
+    auto r = client.run({"--requests", "10", proxy->url("/"), "X-Asset-Tag: t"});
+    const auto lines = requestLines(r.err);
+    ASSERT_EQ(lines.size(), 10u) << r.err << proxy->log();
+    for (const auto& line : lines) EXPECT_EQ(line.status, 200) << r.err;
+    EXPECT_EQ(lines.front().connections, 1) << r.err;
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].connections, 0) << "request " << i + 1;
+    EXPECT_EQ(upstream.heads().size(), 10u);
+    // Measured: about 1/100 or less of the first. A busy machine slows both.
+    EXPECT_LT(lines.back().microseconds * 10, lines.front().microseconds) << r.err;
 }
 
 TEST_F(WineTest, AStreamedAnswerArrivesPieceByPiece) {

@@ -1,8 +1,10 @@
 #pragma once
-// The two Windows lookups of the client check, for tests.
+// The two Windows lookups of the client check, and a count of the owner
+// table's reads, for tests and the benchmark.
 
 #include "procid/connection.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,9 +18,15 @@ namespace procid {
 // lookup. nullopt when the table cannot be read or has no such row.
 std::optional<Pid> getPIDFromClientPort(const Connection& connection);
 
-// The full path of the process's executable, from OpenProcess (0x0410) and
-// QueryFullProcessImageNameW; empty when it cannot be read. The handle is
-// closed on every path.
+// The full path of the process's executable, from OpenProcess (0x0410 and
+// SYNCHRONIZE) and QueryFullProcessImageNameW; empty when it cannot be read,
+// and when the process has ended (an ended process can still be opened while
+// a handle to it is held anywhere). The handle is closed on every path.
 std::string getProcessPath(Pid pid);
+
+// How many times this process has read the owner table (each
+// getPIDFromClientPort, whether or not the read succeeded): the tests and
+// the benchmark count what each request costs.
+std::uint64_t ownerTableReads();
 
 }  // namespace procid

@@ -26,7 +26,8 @@ std::optional<SystemApi> bindSystemApi() {
     SystemApi api;
     if (!bind(iphlpapi, "GetExtendedTcpTable", api.getExtendedTcpTable) ||
         !bind(kernel32, "OpenProcess", api.openProcess) ||
-        !bind(kernel32, "QueryFullProcessImageNameW", api.queryFullProcessImageNameW))
+        !bind(kernel32, "QueryFullProcessImageNameW", api.queryFullProcessImageNameW) ||
+        !bind(kernel32, "WaitForSingleObject", api.waitForSingleObject))
         return std::nullopt;
     return api;
 }

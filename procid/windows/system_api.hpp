@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <utility>
+
 namespace procid::win {
 
 struct SystemApi {
@@ -13,10 +15,12 @@ struct SystemApi {
                                                  TCP_TABLE_CLASS tableClass, ULONG reserved);
     using OpenProcessFn = HANDLE(WINAPI*)(DWORD access, BOOL inherit, DWORD pid);
     using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
+    using WaitForSingleObjectFn = DWORD(WINAPI*)(HANDLE object, DWORD milliseconds);
 
     GetExtendedTcpTableFn getExtendedTcpTable = nullptr;
     OpenProcessFn openProcess = nullptr;
     QueryFullProcessImageNameWFn queryFullProcessImageNameW = nullptr;
+    WaitForSingleObjectFn waitForSingleObject = nullptr;
 };
 
 // The bound functions, or nullptr when a library or a function could not be
@@ -24,20 +28,32 @@ struct SystemApi {
 // make that call together; the outcome holds for the life of the process.
 const SystemApi* systemApi();
 
-// Owns a process handle and closes it on every path.
+// Owns a process handle and closes it on every path. OpenProcess gives
+// nullptr on failure, so that is the empty handle.
 class ProcessHandle {
 public:
+    ProcessHandle() = default;
     explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
+    ProcessHandle(ProcessHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle() {
-        if (handle_ != nullptr) CloseHandle(handle_);
+    ~ProcessHandle() { reset(); }
+
+    void reset() {
+        if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
     }
     explicit operator bool() const { return handle_ != nullptr; }
     HANDLE get() const { return handle_; }
 
 private:
-    HANDLE handle_;
+    HANDLE handle_ = nullptr;
 };
 
 }  // namespace procid::win
