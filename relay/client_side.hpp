@@ -6,6 +6,7 @@
 // until the upstream asks for it. At most one reader of the client runs at
 // a time.
 
+#include "io/wakeup.hpp"
 #include "server/exchange.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,8 +14,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-
-#include "io/wakeup.hpp"
 
 #include <chrono>
 #include <functional>

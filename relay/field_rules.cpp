@@ -138,7 +138,7 @@ UpstreamFields upstreamFields(const OutgoingRequest& out, std::optional<std::uin
     for (const auto& field : out.header) {
         const std::string_view name = field.name_string();
         if (goesUp(requestRule(name, use), field.value(), named(connectionNames, name)))
-            up.fields.insert(name, field.value());
+            up.fields.push_back({name, field.value()});
     }
     // A POST, PUT or PATCH without a body says so: servers may refuse one
     // of unknown length (411).

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -59,11 +60,20 @@ void removeHopByHop(Fields& fields);
 // 100 Continue).
 enum class RequestUse { exchange, upgrade };
 
-// A request's fields as they go up, whichever protocol carries them.
+// One field going up, as a view into the relay's copy of the request.
+struct UpstreamField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// A request's fields as they go up, whichever protocol carries them: views
+// into the relay's copy (`out` below), valid while it lives unchanged, so
+// that deciding the fields copies none of them before the protocol's own
+// head is made.
 struct UpstreamFields {
-    std::string host;                            // Host, or HTTP/2's :authority; "" for none
+    std::string_view host;                       // Host, or HTTP/2's :authority; "" for none
     std::optional<std::uint64_t> contentLength;  // the body's length, when it is stated
-    Fields fields;                               // every other field, in the order of the relay's copy
+    std::vector<UpstreamField> fields;           // every other field, in the order of the relay's copy
 };
 
 // Host from the relay's copy, Content-Length from the body (`bodyLength`:

@@ -265,9 +265,9 @@ std::vector<H2Field> h2RequestFields(const OutgoingRequest& out, const std::stri
     std::vector<H2Field> fields;
     fields.push_back({":method", out.method});
     fields.push_back({":scheme", scheme});
-    fields.push_back({":authority", std::move(up.host)});
+    fields.push_back({":authority", std::string(up.host)});
     fields.push_back({":path", requestTarget(out)});
-    for (const auto& field : up.fields) fields.push_back({lower(field.name_string()), std::string(field.value())});
+    for (const auto& field : up.fields) fields.push_back({lower(field.name), std::string(field.value)});
     if (up.contentLength) fields.push_back({"content-length", std::to_string(*up.contentLength)});
     return fields;
 }

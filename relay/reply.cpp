@@ -35,7 +35,7 @@ http::request<http::buffer_body> upstreamRequest(const OutgoingRequest& out, std
     request.target(requestTarget(out));
     request.version(11);
     if (!up.host.empty()) request.set(http::field::host, up.host);
-    for (const auto& field : up.fields) request.insert(field.name_string(), field.value());
+    for (const auto& field : up.fields) request.insert(field.name, field.value);
     if (!bodyLength)
         request.chunked(true);
     else if (up.contentLength)

@@ -146,6 +146,12 @@ FieldList listOf(const Fields& fields) {
     return list;
 }
 
+FieldList listOf(const std::vector<UpstreamField>& fields) {
+    FieldList list;
+    for (const auto& f : fields) list.emplace_back(f.name, f.value);
+    return list;
+}
+
 Fields fieldsOf(const FieldList& list) {
     Fields fields;
     for (const auto& [name, value] : list) fields.insert(name, value);
