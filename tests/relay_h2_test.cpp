@@ -181,6 +181,14 @@ std::vector<AnswerCase> answerCases() {
             {"refused_trailer", "GET", a, "HTTP/1.1 200 OK\r\n", {"4\r\ndata\r\n"}, {"0\r\n", "elsewhere"}});
     }
     {
+        // Three digits below 100 pass nghttp2 as a final head, with a body
+        // and trailers after it; no HTTP status, so the relay refuses it.
+        H2Answer a = ok("body");
+        a.status = 99;
+        a.trailers = {{"x-checksum", "abc"}};
+        cases.push_back({"status_below_100", "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {"body", "abc"}});
+    }
+    {
         // nghttp2 finds the answer malformed: a field HTTP/2 forbids.
         H2Answer a = ok("x", {{"connection", "close"}});
         cases.push_back({"malformed", "GET", a, "HTTP/1.1 502 Bad Gateway\r\n", {}, {}});

@@ -165,7 +165,10 @@ struct H2Session::Callbacks {
             if (stream->inTrailers_) {
                 stream->trailers = std::move(stream->block_.fields);
             } else {
-                if (stream->block_.status >= 200) stream->finalSeen_ = true;
+                // nghttp2 frames any head outside 1xx as the final one, a
+                // status below 100 too (the relay refuses it): what follows
+                // is body and trailers, as nghttp2 reads them.
+                if (stream->block_.status / 100 != 1) stream->finalSeen_ = true;
                 stream->heads.push_back(std::move(stream->block_));
             }
             stream->block_ = H2Head{};

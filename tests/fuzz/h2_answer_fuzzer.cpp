@@ -4,8 +4,8 @@
 // sent:
 // - nothing crashes, leaks or hangs, and no callback lets an exception out;
 // - each stream's heads come in order: informational ones (100 to 199),
-//   then at most one final one; body bytes only after the final head (a
-//   status below 100, which nghttp2 passes and the relay refuses, aside);
+//   then at most one final one (a status below 100 is one to nghttp2, and
+//   the relay refuses it); body bytes only after the final head;
 // - every head (and the trailers) fits the bound, no value is longer than
 //   a field holds;
 // - a stream is either ended or failed, never both;
@@ -45,9 +45,10 @@ void check(const transport::H2Stream& stream, bool headRequest, std::size_t boun
         const transport::H2Head& head = stream.heads[headsSeen];
         if (finalSeen) fail("a head after the final one");
         if (head.status > 999) fail("status out of range", std::to_string(head.status));
-        // Three digits below 100 ("099") pass nghttp2; the relay answers 502.
+        // Three digits below 100 ("099") pass nghttp2 as a final head, and
+        // a body may follow; the relay answers 502.
+        if (head.status / 100 != 1) finalSeen = true;
         if (head.status < 100) continue;
-        if (head.status >= 200) finalSeen = true;
         std::size_t bytes = 4 + 7;  // :status
         for (const auto& field : head.fields) {
             bytes += field.name_string().size() + field.value().size() + 4;

@@ -33,6 +33,12 @@ struct Connection {
     std::map<std::int32_t, std::unique_ptr<Stream>> streams;
 };
 
+// Three digits always, as on the wire: 99 goes as "099".
+std::string statusText(unsigned status) {
+    std::string text = std::to_string(status);
+    return std::string(text.size() < 3 ? 3 - text.size() : 0, '0') + text;
+}
+
 std::vector<nghttp2_nv> nvs(const H2Fields& fields, std::vector<std::string>& keep) {
     std::vector<nghttp2_nv> out;
     for (const auto& [n, v] : fields) {
@@ -84,7 +90,7 @@ void ask(Connection& c, Stream& s) {
         return;
     }
     for (auto& [status, fields] : s.answer.interim) {
-        H2Fields all{{":status", std::to_string(status)}};
+        H2Fields all{{":status", statusText(status)}};
         all.insert(all.end(), fields.begin(), fields.end());
         std::vector<std::string> keep;
         auto nv = nvs(all, keep);
@@ -93,7 +99,7 @@ void ask(Connection& c, Stream& s) {
     s.answer.interim.clear();
     if (s.answer.status == 0) return;
     s.answered = true;
-    H2Fields all{{":status", std::to_string(s.answer.status)}};
+    H2Fields all{{":status", statusText(s.answer.status)}};
     all.insert(all.end(), s.answer.fields.begin(), s.answer.fields.end());
     std::vector<std::string> keep;
     auto nv = nvs(all, keep);
