@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t firstReadBytes = 16 * 1024;
 
+// "HTTP/1.1 204\r": enough to tell whether the reason is missing.
+constexpr std::size_t statusLineBytes = 13;
+
 // "HTTP/1.1 204" with no space before an empty reason is common and
 // unambiguous, but Beast wants the space: it is added while the status line
 // is still at the start of the buffer (Beast takes nothing of a head before
@@ -29,7 +32,7 @@ constexpr std::size_t firstReadBytes = 16 * 1024;
 // way.
 void addEmptyReason(beast::flat_buffer& buffer) {
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (text.size() < 13 || text[12] != '\r' || !text.starts_with("HTTP/") || text[8] != ' ' ||
+    if (text.size() < statusLineBytes || text[12] != '\r' || !text.starts_with("HTTP/") || text[8] != ' ' ||
         text.size() + 1 > buffer.max_size())
         return;
     std::string fixed(text.substr(0, 12));
@@ -70,7 +73,12 @@ void AnswerReader::startAnswer() {
 }
 
 asio::mutable_buffer AnswerReader::room(std::size_t bytes) {
-    lastRoom_ = std::min(bytes, fromUpstream_.max_size() - fromUpstream_.size());
+    // Until the status line is whole, a byte stays free for its space:
+    // bytes left from the answer before may fill what a read would.
+    const bool statusLineOpen = parser_ && !parser_->is_header_done() && fromUpstream_.size() < statusLineBytes;
+    std::size_t left = fromUpstream_.max_size() - fromUpstream_.size();
+    if (statusLineOpen && left > 0) --left;
+    lastRoom_ = std::min(bytes, left);
     return fromUpstream_.prepare(lastRoom_);
 }
 

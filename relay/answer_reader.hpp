@@ -47,8 +47,8 @@ public:
     void startAnswer();
 
     // Where the next read of at most `bytes` goes; empty when what waits to
-    // be parsed already fills the bound. Reads no larger than the bound leave
-    // a status line without a reason room for its space.
+    // be parsed already fills the bound. Until a status line is whole, one
+    // byte is kept for the space that a missing reason gets.
     boost::asio::mutable_buffer room(std::size_t bytes);
     // The same for the relay's own reads: 16 KiB at first, most answers fit
     // whole; reads that come back full double it up to a piece, so that

@@ -366,6 +366,35 @@ TEST(AnswerReader, AStatusWithoutReasonIsReadWhereverTheReadEnds) {
     EXPECT_EQ(reader.answer()[http::field::date], "Mon, 27 Jul 2009 12:28:53 GMT");
 }
 
+// Bytes left from an informational answer start the next one, and may fill
+// what a read would: the status line still gets its space, and a head
+// within the bound is read.
+TEST(AnswerReader, AStatusWithoutReasonAfterAnInterimFitsTheBound) {
+    const std::string_view second = "HTTP/1.1 204\r\nX-A: 0123456789abcdef\r\n\r\n";  // 40 with the space
+    const std::string bytes = "HTTP/1.1 100 Continue\r\n\r\n" + std::string(second) + "HT";
+    AnswerReader reader(false, 40);
+    std::size_t at = 0;
+    std::vector<unsigned> statuses;
+    for (int answer = 0; answer < 2; ++answer) {
+        reader.startAnswer();
+        boost::system::error_code ec;
+        while ((ec = reader.next()) == http::error::need_more) {
+            // The first read ends a byte into the second answer; the next
+            // would fill the bound.
+            auto room = reader.room(at == 0 ? 26 : 64);
+            ASSERT_GT(room.size(), 0u);
+            const std::size_t n = std::min(room.size(), bytes.size() - at);
+            std::memcpy(room.data(), bytes.data() + at, n);
+            reader.received(n);
+            at += n;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        statuses.push_back(reader.answer().result_int());
+    }
+    EXPECT_EQ(statuses, (std::vector<unsigned>{100, 204}));
+    EXPECT_EQ(reader.answer()["X-A"], "0123456789abcdef");
+}
+
 // Beast asserts on some splits of a last chunk (in builds that keep
 // assertions): the answer is read whatever the reads.
 TEST(AnswerReader, AnEmptyChunkedBodyIsReadAByteAtATime) {

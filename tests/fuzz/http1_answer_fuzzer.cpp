@@ -71,16 +71,13 @@ struct Outcome {
 // The upstream's bytes handed over in reads of the sizes given in turn.
 class Upstream {
 public:
-    // Reads are never larger than the head bound, as the relay's (64 KiB
-    // against 1 MiB): a status line without a reason needs room for its space.
-    Upstream(std::string_view bytes, std::size_t headLimit, std::vector<std::size_t> sizes)
-        : bytes_(bytes), headLimit_(headLimit), sizes_(std::move(sizes)) {}
+    Upstream(std::string_view bytes, std::vector<std::size_t> sizes) : bytes_(bytes), sizes_(std::move(sizes)) {}
 
     // Http1Relay::readSome without the socket.
     error_code readSome(relay::AnswerReader& reader) {
         for (;;) {
             if (const error_code ec = reader.next(); ec != http::error::need_more) return ec;
-            const asio::mutable_buffer room = reader.room(std::min(pieceBytes, headLimit_));
+            const asio::mutable_buffer room = reader.room(pieceBytes);
             if (room.size() == 0) return http::error::buffer_overflow;
             if (at_ == bytes_.size()) return reader.endOfStream();
             const std::size_t n = std::min({room.size(), sizes_[turn_++ % sizes_.size()], bytes_.size() - at_});
@@ -92,7 +89,6 @@ public:
 
 private:
     std::string_view bytes_;
-    std::size_t headLimit_;
     std::vector<std::size_t> sizes_;
     std::size_t at_ = 0;
     std::size_t turn_ = 0;
@@ -102,7 +98,7 @@ private:
 Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLimit, std::vector<std::size_t> sizes,
                    std::size_t bodyPiece) {
     Outcome out;
-    Upstream upstream(bytes, headLimit, std::move(sizes));
+    Upstream upstream(bytes, std::move(sizes));
     relay::AnswerReader reader(headRequest, headLimit);
     auto refuse = [&out] {
         out.refused = true;
