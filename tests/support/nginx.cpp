@@ -15,38 +15,26 @@ Nginx::Nginx(const fs::path& root, const std::string& listenExtra, const std::st
     fs::permissions(dir_.path(), readable);  // for the workers' temporary files
     port_ = freePort();
     fs::path p = dir_.path();
-    std::string conf =
-        "daemon off;\nworker_processes 1;\npid " + (p / "nginx.pid").string() + ";\n" + "error_log " +
-        (p / "error.log").string() + ";\n" +
-        "events { worker_connections 256; }\n"
-        "http {\n"
-        "  log_format relay '$request|$server_protocol|$connection|$status|$remote_user|$http_authorization';\n"
-        "  access_log " +
-        (p / "access.log").string() +
-        " relay;\n"
-        "  client_body_temp_path " +
-        (p / "body").string() +
-        ";\n"
-        "  proxy_temp_path " +
-        (p / "proxy").string() +
-        ";\n"
-        "  fastcgi_temp_path " +
-        (p / "fastcgi").string() +
-        ";\n"
-        "  uwsgi_temp_path " +
-        (p / "uwsgi").string() +
-        ";\n"
-        "  scgi_temp_path " +
-        (p / "scgi").string() +
-        ";\n"
-        "  keepalive_requests 1000;\n"
-        "  client_max_body_size 0;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" +
-        std::to_string(port_) + " " + listenExtra +
-        ";\n"
-        "    root " +
-        root.string() + ";\n" + serverExtra + "  }\n}\n";
+    // Every file nginx writes goes into its own directory.
+    const auto in = [&p](const char* name) { return (p / name).string(); };
+    std::string conf = "daemon off;\nworker_processes 1;\n";
+    conf += "pid " + in("nginx.pid") + ";\n";
+    conf += "error_log " + in("error.log") + ";\n";
+    conf += "events { worker_connections 256; }\n";
+    conf += "http {\n";
+    conf += "  log_format relay '$request|$server_protocol|$connection|$status|$remote_user|$http_authorization';\n";
+    conf += "  access_log " + in("access.log") + " relay;\n";
+    conf += "  client_body_temp_path " + in("body") + ";\n";
+    conf += "  proxy_temp_path " + in("proxy") + ";\n";
+    conf += "  fastcgi_temp_path " + in("fastcgi") + ";\n";
+    conf += "  uwsgi_temp_path " + in("uwsgi") + ";\n";
+    conf += "  scgi_temp_path " + in("scgi") + ";\n";
+    conf += "  keepalive_requests 1000;\n";
+    conf += "  client_max_body_size 0;\n";
+    conf += "  server {\n";
+    conf += "    listen 127.0.0.1:" + std::to_string(port_) + " " + listenExtra + ";\n";
+    conf += "    root " + root.string() + ";\n" + serverExtra;
+    conf += "  }\n}\n";
     writeFile(p / "nginx.conf", conf);
     auto nginx = findProgram("nginx");
     require(!nginx.empty(), "finding nginx");
