@@ -84,6 +84,7 @@ asio::mutable_buffer AnswerReader::room(std::size_t bytes) {
 
 void AnswerReader::received(std::size_t bytes) {
     fromUpstream_.commit(bytes);
+    if (bytes > 0) receivedAny_ = true;
     if (bytes == lastRoom_) readBytes_ = std::min(2 * readBytes_, maxPieceBytes);
 }
 

@@ -79,6 +79,8 @@ public:
     // a 101, the new protocol's first bytes).
     bool hasUnparsed() const { return fromUpstream_.size() > 0; }
     boost::asio::const_buffer unparsed() const { return fromUpstream_.data(); }
+    // Whether any byte of an answer came on this connection.
+    bool receivedAny() const { return receivedAny_; }
     // Whether the last chunk has been read: what fails now is the trailers.
     bool inTrailers() const { return inTrailers_; }
 
@@ -108,6 +110,7 @@ private:
     std::size_t pieceBytes_ = 0;
     std::size_t readBytes_;
     std::size_t lastRoom_ = 0;
+    bool receivedAny_ = false;
 };
 
 // Reads from `connection` into `reader` until it has something to say, as

@@ -2,6 +2,7 @@
 
 #include "io/error_text.hpp"
 #include "io/wakeup.hpp"
+#include "log/log.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/client_side.hpp"
 #include "relay/http1_relay.hpp"
@@ -89,7 +90,7 @@ private:
     std::string spare_;        // the body piece being written to the client
 };
 
-// A stream the upstream refused unanswered goes once more, on another
+// A request the upstream did nothing with goes once more, on another
 // connection when that one is ending.
 asio::awaitable<void> H2Relay::run() {
     const std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
@@ -159,11 +160,19 @@ asio::awaitable<Step> H2Relay::takeHead() {
     co_return step;
 }
 
-// A stream the upstream refused with nothing of it answered and nothing of
-// the body read goes once more; anything else gets 502.
+// A request the upstream certainly did nothing with (never sent, or
+// refused unprocessed) may go again, under the resend rule; anything else
+// gets 502.
 asio::awaitable<Step> H2Relay::unanswered() {
-    const bool untouched = !stream_->failure.empty() && stream_->refused && !bodyRead_ && steps_.interims() == 0;
-    if (untouched && !retried_) {
+    const bool untouched = !stream_->failure.empty() && steps_.interims() == 0;
+    const transport::ResendCase resend{
+        .method = out_.method,
+        .what = untouched ? stream_->unanswered : transport::Unanswered::otherwise,
+        .bodyRead = bodyRead_,
+        .resent = retried_,
+    };
+    if (transport::mayResend(resend)) {
+        logging::logLine(transport::resendLine(out_.method, resend.what));
         retried_ = retry_ = true;
         co_return Step::stopped;
     }
@@ -181,7 +190,8 @@ asio::awaitable<Step> H2Relay::relayHead() {
     // Answered before the body was asked for: the client is never told to
     // go on, so its body is never read; the stream ends with the answer.
     client_.withholdBody();
-    co_return co_await steps_.head(final_.status, final_.fields);
+    const bool bodyAtHand = !stream_->data.empty() || stream_->ended || !stream_->failure.empty();
+    co_return co_await steps_.head(final_.status, final_.fields, bodyAtHand);
 }
 
 asio::awaitable<Step> H2Relay::relayBody() {
@@ -191,15 +201,12 @@ asio::awaitable<Step> H2Relay::relayBody() {
 }
 
 // What comes next of the body, one thing at a time: a piece, the client
-// gone, the stream broken off (the reply is abandoned); else the stream's
+// gone, the stream broken off (502, or the reply abandoned); else the stream's
 // next news is awaited.
 asio::awaitable<Step> H2Relay::nextPiece() {
     if (!stream_->data.empty()) co_return co_await writePiece();
     if (clientGone_) co_return Step::stopped;
-    if (!stream_->failure.empty()) {
-        logReadFailure(out_, brokenBecause());
-        co_return Step::stopped;
-    }
+    if (!stream_->failure.empty()) co_return co_await steps_.bodyFailed(brokenBecause());
     co_await stream_->changed.wait();
     co_return Step::next;
 }

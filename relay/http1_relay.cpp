@@ -3,11 +3,13 @@
 #include "io/error_text.hpp"
 #include "io/head_text.hpp"
 #include "io/no_throw.hpp"
+#include "log/log.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/client_side.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "relay/reply_steps.hpp"
+#include "transport/resend.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,7 +67,7 @@ private:
     asio::awaitable<Step> headFailed(const error_code& ec);
     asio::awaitable<Step> relayHead();
     asio::awaitable<Step> relayBody();
-    Step bodyFailed(const error_code& ec);
+    asio::awaitable<Step> bodyFailed(const error_code& ec);
     asio::awaitable<void> relayEnd();
     asio::awaitable<error_code> readHead();
     asio::awaitable<error_code> readSome();
@@ -155,15 +157,22 @@ asio::awaitable<error_code> Http1Relay::sendHead() {
 }
 
 // An idle connection the upstream closed just as it was taken fails before
-// any answer: a request without a body goes again, once, on a new
-// connection, as any HTTP/1.1 client does. Nothing of it was answered.
+// any answer: the request may go again on a new connection, under the
+// resend rule (transport::mayResend). A body streams with its attempt and
+// cannot go twice.
 bool Http1Relay::mayRetry(const error_code& ec) {
     const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
                         ec == asio::error::broken_pipe || ec == asio::error::eof ||
                         ec == asio::ssl::error::stream_truncated;
-    if (!closed || !reused_ || retried_ || !exchange_.bodyComplete() || exchange_.bodyLength() != 0u ||
-        answer_.hasUnparsed() || !stopReason_.empty() || exchange_.headWritten())
-        return false;
+    const bool cutOff = closed && reused_ && !answer_.receivedAny() && stopReason_.empty() && !exchange_.headWritten();
+    const transport::ResendCase resend{
+        .method = out_.method,
+        .what = cutOff ? transport::Unanswered::cutOff : transport::Unanswered::otherwise,
+        .bodyRead = exchange_.bodyLength() != 0u,
+        .resent = retried_,
+    };
+    if (!transport::mayResend(resend)) return false;
+    logging::logLine(transport::resendLine(out_.method, resend.what));
     upstream_.close();
     released_ = false;
     retried_ = retry_ = true;
@@ -244,23 +253,27 @@ asio::awaitable<Step> Http1Relay::relayHead() {
     // go on, so its body is never read (what it sends next could be its next
     // request), and the upstream, which may still wait for it, is left.
     if (client_.withholdBody()) bodyWithheld_ = true;
-    co_return co_await steps_.head(answer_.answer().result_int(), answer_.answer());
+    co_return co_await steps_.head(answer_.answer().result_int(), answer_.answer(),
+                                   answer_.done() || answer_.hasUnparsed());
 }
 
 // Back to the pool the moment the answer is complete.
 asio::awaitable<Step> Http1Relay::relayBody() {
     const auto [step, failed] = co_await relayHttp1Body(
         answer_, steps_, [this] { return readSome(); }, [this] { release(); });
-    if (failed) co_return bodyFailed(failed);
+    if (failed) co_return co_await bodyFailed(failed);
     co_return step;
 }
 
-// The answer broke off: the reply is abandoned.
-Step Http1Relay::bodyFailed(const error_code& ec) {
-    if (!clientGone_)
-        logReadFailure(out_, answer_.inTrailers() && stopReason_.empty() ? "malformed answer trailer: " + ec.message()
-                                                                         : failure(ec));
-    return Step::stopped;
+// The answer broke off: 502 while nothing of the reply has left, else the
+// reply is abandoned.
+asio::awaitable<Step> Http1Relay::bodyFailed(const error_code& ec) {
+    if (clientGone_) co_return Step::stopped;
+    // Made apart: a temporary in a co_await's operand is not safe with every
+    // compiler.
+    const std::string why =
+        answer_.inTrailers() && stopReason_.empty() ? "malformed answer trailer: " + ec.message() : failure(ec);
+    co_return co_await steps_.bodyFailed(why);
 }
 
 asio::awaitable<void> Http1Relay::relayEnd() {

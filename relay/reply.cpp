@@ -88,7 +88,8 @@ boost::system::result<server::ResponseHead, std::string> replyHead(unsigned stat
 boost::asio::awaitable<void> badGateway(server::Exchange& exchange, const OutgoingRequest& sent,
                                         const std::string& description) {
     logging::logLine("http: proxy error: " + withoutSecrets(description, sent.header));
-    if (exchange.headWritten()) co_return;  // too late for a status: abandoned
+    if (exchange.headSent()) co_return;  // too late for a status: abandoned
+    exchange.withdrawHead();
     co_await exchange.reply(server::responseHead(http::status::bad_gateway), {});
 }
 

@@ -30,11 +30,11 @@ asio::awaitable<Step> ReplySteps::interim(unsigned status, const Fields& fields)
     co_return wrote(ec);
 }
 
-asio::awaitable<Step> ReplySteps::head(unsigned status, const Fields& fields) {
+asio::awaitable<Step> ReplySteps::head(unsigned status, const Fields& fields, bool bodyAtHand) {
     auto reply = replyHead(status, fields, sent_.method == "HEAD", flushEach_);
     if (!reply) co_return co_await refuse(reply.error());
     error_code ec = co_await exchange_.writeHead(std::move(*reply));
-    if (!ec && flushEach_) ec = co_await exchange_.flush();
+    if (!ec && (flushEach_ || !bodyAtHand)) ec = co_await exchange_.flush();
     co_return wrote(ec);
 }
 
@@ -47,10 +47,16 @@ asio::awaitable<Step> ReplySteps::body(asio::const_buffer piece) {
 asio::awaitable<void> ReplySteps::end(const Fields& trailers, const Fields& head) {
     auto passed = answerFields(AnswerPart::trailers, trailers, head);
     if (!passed) {
-        logReadFailure(sent_, passed.error());  // the reply is abandoned
+        co_await bodyFailed(passed.error());
         co_return;
     }
     co_await exchange_.finish(passed->begin() == passed->end() ? nullptr : &*passed);
+}
+
+asio::awaitable<Step> ReplySteps::bodyFailed(const std::string& description) {
+    if (!exchange_.headSent()) co_return co_await refuse(description);
+    logReadFailure(sent_, description);
+    co_return Step::stopped;
 }
 
 asio::awaitable<Step> ReplySteps::refuse(const std::string& description) {

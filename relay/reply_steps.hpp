@@ -40,12 +40,19 @@ public:
     boost::asio::awaitable<Step> interim(unsigned status, const Fields& fields);
 
     // The head step: the reply's head made from the final answer
-    // (replyHead), written, and flushed when each body piece must reach the
-    // client at once. An answer replyHead refuses gets 502.
-    boost::asio::awaitable<Step> head(unsigned status, const Fields& fields);
+    // (replyHead), written. It goes out at once unless `bodyAtHand` (body
+    // bytes, or the answer's end, already received: they then leave with it
+    // in one write) and each piece need not reach the client at once. An
+    // answer replyHead refuses gets 502.
+    boost::asio::awaitable<Step> head(unsigned status, const Fields& fields, bool bodyAtHand);
 
     // One piece of the body, to the client.
     boost::asio::awaitable<Step> body(boost::asio::const_buffer piece);
+
+    // The answer broke off in its body: 502 while nothing of the head has
+    // left (refuse), else the reply is abandoned and the log says why.
+    // Always stopped.
+    boost::asio::awaitable<Step> bodyFailed(const std::string& description);
 
     // The end step: the trailers as the trailers part passes them (`head`:
     // the final head they follow), then the reply finished. Trailers that

@@ -192,6 +192,13 @@ asio::awaitable<error_code> Exchange::writeHead(ResponseHead head) {
     co_return error_code{};
 }
 
+void Exchange::withdrawHead() {
+    if (reply_ != Reply::started || held_.empty()) return;
+    held_.clear();
+    reply_ = Reply::none;
+    framing_ = NoBody{};
+}
+
 asio::awaitable<error_code> Exchange::writeBody(asio::const_buffer data) {
     if (data.size() == 0 || std::holds_alternative<NoBody>(framing_)) co_return error_code{};
     if (auto* length = std::get_if<ByLength>(&framing_)) {

@@ -100,12 +100,10 @@ public:
     boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,
                                                                    const boost::beast::http::fields& fields);
     // The final head. It is held back and leaves with the first body bytes
-    // (or with flush/finish). Framing follows the head: Content-Length when
-    // set, else chunked for HTTP/1.1 clients, else the connection's end.
-    // A "Date" header is added when absent. When the connection is to close
-    // after the reply, it says so (Connection: close): so does a request
-    // whose body is not all read yet and might not fit maxDiscardBytes, or
-    // whose client still waits for 100 Continue.
+    // (or with flush/finish): a caller with no body bytes at hand flushes. Framing follows the head: Content-Length
+    // when set, else chunked for HTTP/1.1 clients, else the connection's end. A "Date" header is added when absent.
+    // When the connection is to close after the reply, it says so (Connection: close): so does a request whose body is
+    // not all read yet and might not fit maxDiscardBytes, or whose client still waits for 100 Continue.
     boost::asio::awaitable<boost::system::error_code> writeHead(ResponseHead head);
     boost::asio::awaitable<boost::system::error_code> writeBody(boost::asio::const_buffer data);
     // Sends whatever is held back.
@@ -116,6 +114,11 @@ public:
     boost::asio::awaitable<boost::system::error_code> reply(ResponseHead head, std::string_view body);
 
     bool headWritten() const { return reply_ != Reply::none; }
+    // Whether the final head has left for the client (or failed to).
+    bool headSent() const { return reply_ != Reply::none && held_.empty(); }
+    // Takes back a head that is still held back, as if none had been
+    // written: the reply may start again (a 502 instead).
+    void withdrawHead();
     bool finished() const { return reply_ == Reply::finished; }
 
     // After a 101 head has been written and flushed: the raw stream, and the

@@ -41,10 +41,10 @@ std::string codeText(std::uint32_t code) { return nghttp2_http2_strerror(code); 
 
 // --- H2Stream ---
 
-void H2Stream::fail(std::string why, bool refusedByPeer) {
+void H2Stream::fail(std::string why, Unanswered what) {
     if (ended || !failure.empty()) return;
     failure = std::move(why);
-    refused = refusedByPeer;
+    unanswered = what;
     changed.notify();
     bodyTaken.notify();
 }
@@ -54,9 +54,9 @@ void H2Stream::consumed(std::size_t bytes) {
     if (bytes == 0) return;
     unconsumed_ -= bytes;
     auto session = session_.lock();
-    if (!session || session->dead_) return;
-    // The connection's window is given back even when the stream is closed.
-    nghttp2_session_consume(session->session_.get(), id_, bytes);
+    if (!session || session->dead_ || closed_) return;
+    // The connection's share went back on receipt.
+    nghttp2_session_consume_stream(session->session_.get(), id_, bytes);
     session->kick();
 }
 
@@ -142,7 +142,9 @@ struct H2Session::Callbacks {
         H2Session& s = self(user);
         switch (frame->hd.type) {
         case NGHTTP2_SETTINGS:
-            if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !s.settingsReceived_) {
+            // The first tells how many streams it takes; a later one may
+            // give room to requests that wait.
+            if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
                 s.settingsReceived_ = true;
                 s.notifyChanged();
             }
@@ -180,11 +182,12 @@ struct H2Session::Callbacks {
 
     static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t length, void*) noexcept {
+        // The connection's window opens again on receipt, the stream's only
+        // as its client takes the bytes: each stream holds at most its own
+        // window, and a client that stops reading stalls no other stream.
+        nghttp2_session_consume_connection(session, length);
         H2Stream* stream = streamOf(session, id);
-        if (!stream) {
-            nghttp2_session_consume(session, id, length);
-            return 0;
-        }
+        if (!stream) return 0;
         stream->unconsumed_ += length;
         if (!stream->failure.empty()) {
             stream->consumed(length);
@@ -200,12 +203,13 @@ struct H2Session::Callbacks {
         return 0;
     }
 
-    // A request nghttp2 could not send is closed as refused, though the
-    // upstream never saw it: it fails here, with what went wrong.
+    // A request nghttp2 could not send (a GOAWAY came after it was
+    // submitted, before it went) never reached the upstream: it fails here,
+    // with what went wrong, and may go elsewhere whatever its method.
     static int frameNotSent(nghttp2_session* session, const nghttp2_frame* frame, int error, void*) noexcept {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         if (H2Stream* stream = streamOf(session, frame->hd.stream_id))
-            stream->fail(std::string("the request could not be sent: ") + nghttp2_strerror(error));
+            stream->fail(std::string("the request could not be sent: ") + nghttp2_strerror(error), Unanswered::notSent);
         return 0;
     }
 
@@ -315,17 +319,15 @@ void H2Session::notifyChanged() {
     if (changed_) changed_();
 }
 
-bool H2Session::hasRoom() const {
-    if (!usable() || !settingsReceived_) return false;
-    const std::uint32_t allowed =
-        nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-    return streams_.size() < allowed;
+std::uint32_t H2Session::allowedStreams() const {
+    return nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
+
+bool H2Session::hasRoom() const { return usable() && settingsReceived_ && streams_.size() < allowedStreams(); }
 
 boost::system::result<std::shared_ptr<H2Stream>, std::string> H2Session::open(const std::vector<H2Field>& fields,
                                                                               bool withBody) {
-    if (dead_) return failure_;
-    if (goaway_) return std::string("the upstream is ending the connection");
+    if (!usable()) return unusableBecause();
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
     for (const auto& f : fields)
@@ -343,6 +345,7 @@ boost::system::result<std::shared_ptr<H2Stream>, std::string> H2Session::open(co
     stream->session_ = weak_from_this();
     if (!withBody) stream->bodyEnded_ = true;
     streams_.emplace(id, stream);
+    carried_ = true;
     idleTimer_.cancel();
     kick();
     return stream;
@@ -355,10 +358,11 @@ void H2Session::streamClosed(std::int32_t id, std::uint32_t code) {
     streams_.erase(found);
     stream->closed_ = true;
     if (!stream->ended) {
+        // Streams above a GOAWAY's last stream are closed so by nghttp2 too.
         const bool refused = code == NGHTTP2_REFUSED_STREAM && stream->heads.empty();
         stream->fail(code == NGHTTP2_NO_ERROR ? "the upstream ended the stream early"
                                               : "stream reset by the upstream: " + codeText(code),
-                     refused);
+                     refused ? Unanswered::refused : Unanswered::otherwise);
     }
     // Its body, if any, goes no further.
     stream->bodyTaken.notify();
@@ -423,6 +427,12 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session>) {
 }
 
 void H2Session::close(const std::string& why) { failAll(why); }
+
+std::string H2Session::unusableBecause() const {
+    if (dead_) return failure_;
+    if (goaway_) return "the upstream is ending the connection (GOAWAY)";
+    return {};
+}
 
 // The connection ends: every stream on it fails with `why`.
 void H2Session::failAll(const std::string& why) {

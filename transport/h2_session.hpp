@@ -5,13 +5,16 @@
 // Flow control is the relay's, both ways: the upstream may send a stream
 // no more than its window ahead of what the client has taken (consumed()),
 // and a request body goes up only as the upstream's windows open, one piece
-// from the client at a time.
+// from the client at a time. The connection's window opens again as bytes
+// arrive: what is buffered is bounded by the streams' windows, and a
+// stalled stream never holds back another.
 //
 // Runs on the event loop's thread. No nghttp2 callback throws; failures
 // come back as values and as a stream's `failure`.
 
 #include "http/limits.hpp"
 #include "io/wakeup.hpp"
+#include "transport/resend.hpp"
 #include "transport/upstream_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -51,12 +54,12 @@ public:
     H2Stream& operator=(const H2Stream&) = delete;
 
     // --- the answer, as received ---
-    std::deque<H2Head> heads;             // informational ones, then the final one
-    std::string data;                     // body bytes not taken yet
-    boost::beast::http::fields trailers;  // once `ended`
-    bool ended = false;                   // the upstream ended the stream: all above is complete
-    std::string failure;                  // not empty: the stream ended otherwise
-    bool refused = false;                 // the upstream processed none of it (may go again)
+    std::deque<H2Head> heads;                       // informational ones, then the final one
+    std::string data;                               // body bytes not taken yet
+    boost::beast::http::fields trailers;            // once `ended`
+    bool ended = false;                             // the upstream ended the stream: all above is complete
+    std::string failure;                            // not empty: the stream ended otherwise
+    Unanswered unanswered = Unanswered::otherwise;  // with `failure`: what became of the request
     io::Wakeup changed;
 
     // The client took `bytes` of `data`: the upstream may send as many more.
@@ -77,7 +80,7 @@ public:
 
 private:
     friend class H2Session;
-    void fail(std::string why, bool refusedByPeer = false);
+    void fail(std::string why, Unanswered what = Unanswered::otherwise);
 
     std::weak_ptr<H2Session> session_;
     std::int32_t id_ = -1;
@@ -131,6 +134,13 @@ public:
     bool usable() const { return !dead_ && !goaway_; }
     bool settled() const { return settingsReceived_; }
     bool idle() const { return streams_.empty(); }
+    // How many streams the upstream allows at once (SETTINGS, RFC 9113
+    // 6.5.2: 0 too means full, not unlimited).
+    std::uint32_t allowedStreams() const;
+    // Whether a stream was ever opened on it.
+    bool carried() const { return carried_; }
+    // Why it takes no new stream (GOAWAY, or what ended it); "" while usable.
+    std::string unusableBecause() const;
 
     // A new stream for a request with these pseudo-header and header fields;
     // `withBody`: its body follows through H2Stream::sendBody.
@@ -167,6 +177,7 @@ private:
     bool dead_ = false;
     bool goaway_ = false;
     bool settingsReceived_ = false;
+    bool carried_ = false;
     std::string failure_;
 };
 

@@ -12,14 +12,29 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 using Taken = boost::system::result<std::shared_ptr<H2Session>, std::string>;
 
+namespace {
+
+// New connections that may end before taking any stream (GOAWAY at once, or
+// closed) while one request waits: then it gives up, rather than have the
+// relay open connection after connection for it.
+constexpr std::uint64_t maxFruitless = 2;
+
+}  // namespace
+
+// A request waiting for room; woken whenever the sessions change.
+struct SessionPool::Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+};
+
 SessionPool::SessionPool(Connector& connector, ConnectionPool& http1, const TransportSettings& settings,
                          H2Session::Limits limits)
     : connector_(connector),
       http1_(http1),
       limits_(limits),
       idleTime_(settings.idleConnectionSeconds),
-      maxIdle_(static_cast<std::size_t>(std::min(settings.maxIdleConnections, settings.maxIdlePerHost))),
-      waiters_(connector.executor(), std::chrono::steady_clock::time_point::max()) {
+      waitLimit_(settings.connectTimeout),
+      maxIdle_(static_cast<std::size_t>(std::min(settings.maxIdleConnections, settings.maxIdlePerHost))) {
     http1_.countAlso([this] { return idleCount(); });
 }
 
@@ -35,45 +50,93 @@ std::size_t SessionPool::idleCount() const {
 }
 
 asio::awaitable<Taken> SessionPool::take() {
+    const auto until = std::chrono::steady_clock::now() + waitLimit_;
+    const std::uint64_t fruitlessBefore = fruitless_;
     for (;;) {
         if (known_ == Known::http1) co_return std::shared_ptr<H2Session>();
-        for (auto& entry : sessions_)
-            if (entry.session->hasRoom()) {
-                entry.idle = false;
-                co_return entry.session;
-            }
-        // A connection on its way, or one whose SETTINGS (how many streams it
-        // takes) are still to come: wait for it rather than open another.
-        const bool settling = std::any_of(sessions_.begin(), sessions_.end(),
-                                          [](const Entry& e) { return e.session->usable() && !e.session->settled(); });
-        if (connecting_ || settling) {
-            const std::uint64_t failures = failedAttempts_;
-            co_await waiters_.async_wait(io::noThrow);
-            // The connection awaited failed: so does every request that waited for it.
-            if (failedAttempts_ != failures) co_return lastFailure_;
+        if (auto session = withRoom()) co_return session;
+        if (fruitless_ - fruitlessBefore >= maxFruitless)
+            co_return "new HTTP/2 connections ended before taking the request: " + lastFruitless_;
+        if (!connecting_ && !settling() && needAnother()) {
+            auto connected = co_await connect();
+            if (!connected) co_return connected.error();
             continue;
         }
-        connecting_ = true;
-        auto made = co_await connector_.connect(true);
-        connecting_ = false;
-        wakeAll();
-        if (!made) {
-            ++failedAttempts_;
-            lastFailure_ = made.error();
-            co_return made.error();
-        }
-        if (made->protocol == Protocol::http1) {
-            known_ = Known::http1;
-            http1_.giveBack(std::move(made->stream));
-            co_return std::shared_ptr<H2Session>();
-        }
-        known_ = Known::http2;
-        auto session = H2Session::make(std::move(made->stream), limits_, [this, alive = alive_] {
-            if (*alive) changed();
-        });
-        session->start();
-        sessions_.push_back({std::move(session), false});
+        if (std::chrono::steady_clock::now() >= until)
+            co_return "no HTTP/2 stream to be had within " + std::to_string(waitLimit_.count()) + " ms: " + whyFull();
+        // The connection awaited failed: so does every request that waited for it.
+        const std::uint64_t failures = failedAttempts_;
+        co_await wait(until);
+        if (failedAttempts_ != failures) co_return lastFailure_;
     }
+}
+
+std::shared_ptr<H2Session> SessionPool::withRoom() {
+    for (auto& entry : sessions_)
+        if (entry.session->hasRoom()) {
+            entry.idle = false;
+            return entry.session;
+        }
+    return nullptr;
+}
+
+// A connection whose SETTINGS (how many streams it takes) are still to come.
+bool SessionPool::settling() const {
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const Entry& e) { return e.session->usable() && !e.session->settled(); });
+}
+
+// Every usable connection is busy with streams: one with none open and no
+// room allows no stream now, and another would likely do the same.
+bool SessionPool::needAnother() const {
+    return std::none_of(sessions_.begin(), sessions_.end(),
+                        [](const Entry& e) { return e.session->usable() && e.session->idle(); });
+}
+
+std::string SessionPool::whyFull() const {
+    const bool none = std::any_of(sessions_.begin(), sessions_.end(), [](const Entry& e) {
+        return e.session->usable() && e.session->settled() && e.session->allowedStreams() == 0;
+    });
+    return none ? "the upstream allows no streams (SETTINGS_MAX_CONCURRENT_STREAMS 0)"
+                : "every connection to the upstream is full";
+}
+
+// One new connection, for every request that waits: its protocol decides
+// where they go.
+asio::awaitable<boost::system::result<void, std::string>> SessionPool::connect() {
+    connecting_ = true;
+    auto made = co_await connector_.connect(true);
+    connecting_ = false;
+    wakeAll();
+    if (!made) {
+        ++failedAttempts_;
+        lastFailure_ = made.error();
+        co_return made.error();
+    }
+    if (made->protocol == Protocol::http1) {
+        known_ = Known::http1;
+        http1_.giveBack(std::move(made->stream));
+        co_return boost::system::result<void, std::string>();
+    }
+    known_ = Known::http2;
+    auto session = H2Session::make(std::move(made->stream), limits_, [this, alive = alive_] {
+        if (*alive) changed();
+    });
+    session->start();
+    sessions_.push_back({std::move(session), false});
+    co_return boost::system::result<void, std::string>();
+}
+
+asio::awaitable<void> SessionPool::wait(std::chrono::steady_clock::time_point until) {
+    Waiter waiter(connector_.executor());
+    waiter.timer.expires_at(until);
+    const auto at = waiters_.insert(waiters_.end(), &waiter);
+    co_await waiter.timer.async_wait(io::noThrow);
+    waiters_.erase(at);
+}
+
+void SessionPool::wakeAll() {
+    for (Waiter* waiter : waiters_) waiter->timer.cancel();
 }
 
 // Called from inside nghttp2's callbacks: the review, which may close a
@@ -91,9 +154,8 @@ void SessionPool::changed() {
 void SessionPool::review() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         H2Session& session = *it->session;
-        if (!session.usable() && session.idle()) session.close("no longer usable");
         if (!session.usable() && session.idle()) {
-            it = sessions_.erase(it);
+            retire(it);
             continue;
         }
         if (session.idle() && !it->idle) {
@@ -122,6 +184,18 @@ void SessionPool::review() {
         it = sessions_.erase(it);
     }
     wakeAll();
+}
+
+// A connection that takes no new stream and has none open goes; one that
+// never took a stream counts against the requests waiting meanwhile.
+void SessionPool::retire(std::list<Entry>::iterator& it) {
+    H2Session& session = *it->session;
+    if (!session.carried()) {
+        ++fruitless_;
+        lastFruitless_ = session.unusableBecause();
+    }
+    session.close("no longer usable");
+    it = sessions_.erase(it);
 }
 
 }  // namespace transport

@@ -5,7 +5,13 @@
 // The first request connects offering h2; requests that come meanwhile wait
 // for that connection's protocol instead of opening more. On HTTP/2 the
 // requests share connections, as many streams on each as the upstream
-// allows (one new connection is set up at a time, when all are full); on
+// allows. A request that finds none with room waits for one; another
+// connection is opened for it (one at a time) only when every usable
+// connection is busy with streams of its own. A connection that allows no
+// stream at all (SETTINGS_MAX_CONCURRENT_STREAMS 0, an overloaded upstream)
+// is full, not a reason to open another: requests wait on it for room. A
+// request waits at most the connect limit, and gives up sooner when new
+// connections keep ending (GOAWAY, or closed) before taking any stream. On
 // HTTP/1.1 every request goes to the HTTP/1.1 pool, which also gets the
 // connection that found it out.
 //
@@ -51,22 +57,34 @@ private:
         std::shared_ptr<H2Session> session;
         bool idle = false;
     };
+    struct Waiter;
 
+    std::shared_ptr<H2Session> withRoom();
+    bool settling() const;
+    bool needAnother() const;
+    std::string whyFull() const;
+    boost::asio::awaitable<boost::system::result<void, std::string>> connect();
+    boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point until);
     void changed();
     void review();
-    void wakeAll() { waiters_.cancel(); }
+    void retire(std::list<Entry>::iterator& it);
+    void wakeAll();
 
     Connector& connector_;
     ConnectionPool& http1_;
     H2Session::Limits limits_;
     std::chrono::seconds idleTime_;
+    std::chrono::milliseconds waitLimit_;
     std::size_t maxIdle_;
     enum class Known { nothing, http1, http2 } known_ = Known::nothing;
     std::list<Entry> sessions_;  // idle ones in the order they became idle, oldest first among them
     bool connecting_ = false;
     std::uint64_t failedAttempts_ = 0;
     std::string lastFailure_;
-    boost::asio::steady_timer waiters_;  // never expires: cancelled to wake every waiter
+    // Connections that ended before they took any stream, and why the last did.
+    std::uint64_t fruitless_ = 0;
+    std::string lastFruitless_;
+    std::list<Waiter*> waiters_;
     bool reviewDue_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
