@@ -19,7 +19,7 @@ namespace relay {
 
 // More informational (1xx) answers than this to one request end it with 502:
 // an upstream could otherwise keep a client busy with them for ever.
-inline constexpr int maxInterimAnswers = 5;
+using httpcore::maxInterimAnswers;
 
 // The most an upstream's answer head may hold (each informational one too,
 // and the trailers apart), over HTTP/1.1 and HTTP/2: as much as a request
@@ -56,7 +56,8 @@ boost::system::result<server::ResponseHead, std::string> replyHead(unsigned stat
                                                                    bool headRequest, bool& flushEach);
 
 // Logs "http: proxy error: <description>" and answers 502 with an empty
-// body, unless a head was already written (the reply is then abandoned).
+// body, unless a head has already left for the client (the reply is then
+// abandoned); a head still held back is taken back for the 502.
 // The credentials sent upstream never reach the log.
 boost::asio::awaitable<void> badGateway(server::Exchange& exchange, const OutgoingRequest& sent,
                                         const std::string& description);

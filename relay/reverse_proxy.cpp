@@ -21,11 +21,15 @@ namespace http = boost::beast::http;
 namespace {
 
 // The upstream the target URL's scheme and host name: where connections
-// go, TLS or not. Fails when the host names no reachable port.
+// go, TLS or not. Fails when the scheme is neither http nor https (the
+// fault named as the scheme's, not the host's) or the host names no
+// reachable port.
 boost::system::result<transport::Route, std::string> upstreamRoute(const std::string& scheme, const std::string& host) {
+    if (scheme.empty()) return {boost::system::in_place_error, "target URL without a scheme"};
+    if (scheme != "http" && scheme != "https")
+        return {boost::system::in_place_error, "unsupported upstream scheme " + quoted(scheme)};
     auto authority = boost::urls::parse_authority(host);
-    if ((scheme != "http" && scheme != "https") || !isPlainHost(host) || !authority || authority->has_userinfo() ||
-        authority->host_address().empty())
+    if (!isPlainHost(host) || !authority || authority->has_userinfo() || authority->host_address().empty())
         return {boost::system::in_place_error, "invalid upstream host " + quoted(host)};
     transport::Route route;
     route.host = authority->host_address();
@@ -56,7 +60,7 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
         return;
     }
     // Whether a proxy stands before the upstream is decided here, once.
-    auto proxy = transport::proxyForUpstream(settings.proxy, scheme, route->host);
+    auto proxy = transport::proxyForUpstream(settings.proxy, scheme, route->host, route->port);
     if (!proxy) {
         unusableHost_ = proxy.error();
         return;

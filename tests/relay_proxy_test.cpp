@@ -111,52 +111,145 @@ struct ExemptionCase {
     std::string noProxy;
     std::string host;
     bool exempt;
+    std::uint16_t port = 443;  // the upstream's
 };
 
 class NoProxyList : public testing::TestWithParam<ExemptionCase> {};
 
 TEST_P(NoProxyList, DecidesWhichHostsAreReachedDirectly) {
     const ExemptionCase& c = GetParam();
-    EXPECT_EQ(transport::exemptFromProxy(c.noProxy, c.host), c.exempt) << c.noProxy << " / " << c.host;
+    EXPECT_EQ(transport::exemptFromProxy(c.noProxy, c.host, c.port), c.exempt)
+        << c.noProxy << " / " << c.host << " port " << c.port;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, NoProxyList,
-    testing::Values(ExemptionCase{"empty", "", "api.example.com", false},
-                    ExemptionCase{"star", "*", "api.example.com", true},
-                    ExemptionCase{"starInAList", "a.example, *", "api.example.com", true},
-                    ExemptionCase{"starAfterSpace", "a.example *", "api.example.com", true},
-                    ExemptionCase{"sameName", "api.example.com", "api.example.com", true},
-                    ExemptionCase{"nameCase", "API.Example.COM", "api.example.com", true},
-                    ExemptionCase{"finalDots", "example.com.", "api.example.com.", true},
-                    ExemptionCase{"domain", "example.com", "api.example.com", true},
-                    ExemptionCase{"dotDomain", ".example.com", "api.example.com", true},
-                    ExemptionCase{"dotDomainItself", ".example.com", "example.com", true},
-                    ExemptionCase{"wildcardDomain", "*.example.com", "api.example.com", true},
-                    ExemptionCase{"wildcardDomainItself", "*.example.com", "example.com", true},
-                    ExemptionCase{"notASuffixAtADot", "ample.com", "api.example.com", false},
-                    ExemptionCase{"otherDomain", "example.org", "api.example.com", false},
-                    ExemptionCase{"longerThanTheHost", "www.api.example.com", "api.example.com", false},
-                    ExemptionCase{"spacesSeparate", "a.example   api.example.com", "api.example.com", true},
-                    ExemptionCase{"withPort", "api.example.com:8080", "api.example.com", false},
-                    ExemptionCase{"innerWildcard", "api*.example.com", "api.example.com", false},
-                    ExemptionCase{"address", "192.0.2.7", "192.0.2.7", true},
-                    ExemptionCase{"otherAddress", "192.0.2.8", "192.0.2.7", false},
-                    ExemptionCase{"addressWithPort", "192.0.2.7:80", "192.0.2.7", false},
-                    ExemptionCase{"nameSuffixOfAnAddress", ".0.2.7", "192.0.2.7", false},
-                    ExemptionCase{"cidr", "10.0.0.0/8, 192.0.2.0/24", "192.0.2.7", true},
-                    ExemptionCase{"cidrHostBitsSet", "192.0.2.9/24", "192.0.2.7", true},
-                    ExemptionCase{"cidrOutside", "192.0.3.0/24", "192.0.2.7", false},
-                    ExemptionCase{"cidrTooLong", "192.0.2.7/33", "192.0.2.7", false},
-                    ExemptionCase{"ipv6", "fd00::7", "fd00::7", true},
-                    ExemptionCase{"ipv6InBrackets", "[fd00::7]", "fd00::7", true},
-                    ExemptionCase{"ipv6Cidr", "fd00::/8", "fd00::7", true},
-                    ExemptionCase{"ipv6CidrOutside", "fe80::/10", "fd00::7", false},
-                    ExemptionCase{"familiesApart", "0.0.0.0/0", "fd00::7", false},
-                    ExemptionCase{"localhost", "", "localhost", true},
-                    ExemptionCase{"underLocalhost", "", "api.localhost", true},
-                    ExemptionCase{"loopbackV4", "", "127.3.4.5", true}, ExemptionCase{"loopbackV6", "", "::1", true}),
+    testing::Values(
+        ExemptionCase{"empty", "", "api.example.com", false}, ExemptionCase{"star", "*", "api.example.com", true},
+        ExemptionCase{"starInAList", "a.example, *", "api.example.com", true},
+        ExemptionCase{"starAfterSpace", "a.example *", "api.example.com", true},
+        ExemptionCase{"sameName", "api.example.com", "api.example.com", true},
+        ExemptionCase{"nameCase", "API.Example.COM", "api.example.com", true},
+        ExemptionCase{"finalDots", "example.com.", "api.example.com.", true},
+        ExemptionCase{"domain", "example.com", "api.example.com", true},
+        ExemptionCase{"dotDomain", ".example.com", "api.example.com", true},
+        ExemptionCase{"dotDomainItself", ".example.com", "example.com", true},
+        ExemptionCase{"wildcardDomain", "*.example.com", "api.example.com", true},
+        ExemptionCase{"wildcardDomainItself", "*.example.com", "example.com", true},
+        ExemptionCase{"notASuffixAtADot", "ample.com", "api.example.com", false},
+        ExemptionCase{"otherDomain", "example.org", "api.example.com", false},
+        ExemptionCase{"longerThanTheHost", "www.api.example.com", "api.example.com", false},
+        ExemptionCase{"spacesSeparate", "a.example   api.example.com", "api.example.com", true},
+        ExemptionCase{"withPort", "api.example.com:8080", "api.example.com", false},
+        ExemptionCase{"innerWildcard", "api*.example.com", "api.example.com", false},
+        ExemptionCase{"address", "192.0.2.7", "192.0.2.7", true},
+        ExemptionCase{"otherAddress", "192.0.2.8", "192.0.2.7", false},
+        ExemptionCase{"addressWithPort", "192.0.2.7:80", "192.0.2.7", false},
+        ExemptionCase{"nameSuffixOfAnAddress", ".0.2.7", "192.0.2.7", false},
+        ExemptionCase{"cidr", "10.0.0.0/8, 192.0.2.0/24", "192.0.2.7", true},
+        ExemptionCase{"cidrHostBitsSet", "192.0.2.9/24", "192.0.2.7", true},
+        ExemptionCase{"cidrOutside", "192.0.3.0/24", "192.0.2.7", false},
+        ExemptionCase{"cidrTooLong", "192.0.2.7/33", "192.0.2.7", false},
+        ExemptionCase{"ipv6", "fd00::7", "fd00::7", true},
+        ExemptionCase{"ipv6InBrackets", "[fd00::7]", "fd00::7", true},
+        ExemptionCase{"ipv6Cidr", "fd00::/8", "fd00::7", true},
+        ExemptionCase{"ipv6CidrOutside", "fe80::/10", "fd00::7", false},
+        ExemptionCase{"familiesApart", "0.0.0.0/0", "fd00::7", false},
+        ExemptionCase{"localhost", "", "localhost", true}, ExemptionCase{"underLocalhost", "", "api.localhost", true},
+        ExemptionCase{"loopbackV4", "", "127.3.4.5", true}, ExemptionCase{"loopbackV6", "", "::1", true},
+        // An entry with a port exempts on that port alone.
+        ExemptionCase{"nameOnItsPort", "api.example.com:8443", "api.example.com", true, 8443},
+        ExemptionCase{"nameOnTheDefaultPort", "api.example.com:443", "api.example.com", true, 443},
+        ExemptionCase{"nameOnAnotherPort", "api.example.com:8443", "api.example.com", false, 8080},
+        ExemptionCase{"domainOnItsPort", "example.com:8443", "api.example.com", true, 8443},
+        ExemptionCase{"dotDomainOnItsPort", ".example.com.:8443", "api.example.com", true, 8443},
+        ExemptionCase{"wildcardDomainOnItsPort", "*.example.com:8443", "api.example.com", true, 8443},
+        ExemptionCase{"domainOnAnotherPort", ".example.com:8443", "api.example.com", false, 443},
+        ExemptionCase{"portInAList", "a.example:8443, api.example.com:8443", "api.example.com", true, 8443},
+        ExemptionCase{"addressOnItsPort", "192.0.2.7:8443", "192.0.2.7", true, 8443},
+        ExemptionCase{"addressOnAnotherPort", "192.0.2.7:8443", "192.0.2.7", false, 8444},
+        ExemptionCase{"cidrOnItsPort", "192.0.2.0/24:8443", "192.0.2.7", true, 8443},
+        ExemptionCase{"ipv6OnItsPort", "[fd00::7]:8443", "fd00::7", true, 8443},
+        ExemptionCase{"ipv6OnAnotherPort", "[fd00::7]:8443", "fd00::7", false, 443},
+        // Without brackets the last group is the address's.
+        ExemptionCase{"ipv6HasNoPortWithoutBrackets", "fd00::7:8443", "fd00::7", false, 8443},
+        ExemptionCase{"ipv6WithoutBrackets", "fd00::7:8443", "fd00::7:8443", true},
+        // 99999's low 16 bits are 34463.
+        ExemptionCase{"portBeyondTheRange", "api.example.com:99999", "api.example.com", false, 34463},
+        ExemptionCase{"emptyPort", "api.example.com:", "api.example.com", false},
+        ExemptionCase{"portZero", "api.example.com:0", "api.example.com", false},
+        // IPv4 in the short forms the resolver reads as addresses.
+        ExemptionCase{"loopbackTwoNumbers", "", "127.1", true},
+        ExemptionCase{"loopbackThreeNumbers", "", "127.0.1", true},
+        ExemptionCase{"loopbackHexadecimal", "", "0x7f.1", true},
+        ExemptionCase{"loopbackOctal", "", "0177.0.0.1", true},
+        ExemptionCase{"loopbackOneNumber", "", "2130706433", true},
+        ExemptionCase{"shortFormInACidr", "10.0.0.0/8", "10.1", true},
+        ExemptionCase{"shortFormIsTheAddress", "10.0.0.1", "10.1", true},
+        ExemptionCase{"shortFormEntry", "10.1", "10.0.0.1", true},
+        ExemptionCase{"shortFormIsNoName", ".1", "10.1", false},
+        // Not addresses, so names: none of them wraps into 127.0.0.0/8.
+        ExemptionCase{"firstNumberPastAByte", "", "383.1", false},
+        ExemptionCase{"lastNumberPastItsBytes", "", "126.16777217", false},
+        ExemptionCase{"numberPast32Bits", "", "6425673729", false},
+        ExemptionCase{"fiveNumbers", "", "127.0.0.0.1", false}, ExemptionCase{"finalDot", "", "127.1.", false},
+        ExemptionCase{"octalDigitNine", "", "0179.1", false}),
     byName);
+
+// An address as the connector connects to it and the proxy rules judge it,
+// which is the system resolver's reading of it: a host like "127.1" is
+// 127.0.0.1 for both.
+struct HostAddressCase {
+    std::string host;
+    std::string address;  // "" for a name
+};
+
+TEST(HostAddress, ReadsAsTheSystemsResolverDoes) {
+    const HostAddressCase cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0X7F.0.0.1", "127.0.0.1"},
+        {"0177.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"192.168.257", "192.168.1.1"},
+        {"10.0.0.010", "10.0.0.8"},
+        {"0", "0.0.0.0"},
+        {"4294967295", "255.255.255.255"},
+        {"::1", "::1"},
+        {"fd00::7", "fd00::7"},
+        {"4294967296", ""},
+        {"6425673729", ""},
+        {"383.1", ""},
+        {"126.16777217", ""},
+        {"1.2.3.256", ""},
+        {"127.0.0.0.1", ""},
+        {"127.1.", ""},
+        {".127.1", ""},
+        {"127..1", ""},
+        {"0x", ""},
+        {"0x.1", ""},
+        {"08", ""},
+        {"-1", ""},
+        {"+1", ""},
+        {"1 ", ""},
+        {"localhost", ""},
+        {"10.0.0.1.nip.io", ""},
+    };
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    for (const auto& c : cases) {
+        const auto address = transport::hostAddress(c.host);
+        EXPECT_EQ(address ? address->to_string() : "", c.address) << c.host;
+        boost::system::error_code ec;
+        const auto resolved = resolver.resolve(c.host, "80", boost::asio::ip::tcp::resolver::numeric_host, ec);
+        EXPECT_EQ(ec || resolved.empty() ? "" : resolved.begin()->endpoint().address().to_string(), c.address)
+            << c.host << " as the resolver reads it";
+    }
+}
 
 // --- a CONNECT tunnel, through the connector ---
 
@@ -284,6 +377,64 @@ TEST(ProxyTunnel, OverTlsToAnHttpsProxyKeepsWhatFollowsTheAnswer) {
     }
 }
 
+// Informational answers before the proxy's 200, up to the bound, are passed
+// over; what follows the 200 is still the tunnel's. Written at once and a
+// byte at a time, so that the end of one head and the start of the next
+// come in one read and in several.
+struct InterimCase {
+    std::string name;
+    std::string interims;        // what the proxy sends before its 200
+    std::size_t pieceBytes = 1;  // the second run's writes
+};
+
+class TunnelAfterInterims : public testing::TestWithParam<InterimCase> {};
+
+TEST_P(TunnelAfterInterims, StandsAndKeepsWhatFollowsTheAnswer) {
+    for (std::size_t pieces : {std::size_t{0}, GetParam().pieceBytes}) {
+        auto heard = std::make_shared<Heard>();
+        RawUpstream proxy(connectProxy(
+            heard, GetParam().interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes", pieces));
+        TunnelResult result = throughProxy(proxyRoute(proxy.port()), 11);
+        EXPECT_EQ(result.failure, "") << pieces;
+        EXPECT_EQ(result.early, "early bytes") << pieces;
+        EXPECT_EQ(result.echoed, "echo:ping") << pieces;
+        EXPECT_EQ(heard->all().size(), 1u) << pieces;
+    }
+}
+
+TEST_P(TunnelAfterInterims, StandsOverTls) {
+    TestCa ca;
+    auto heard = std::make_shared<Heard>();
+    RawUpstream plain(
+        connectProxy(heard, GetParam().interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes"));
+    TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
+    transport::Route route = proxyRoute(proxy.port());
+    route.proxyTls = true;
+    TunnelResult result = throughProxy(route, 11, ca.caFile().string());
+    EXPECT_EQ(result.failure, "");
+    EXPECT_EQ(result.early, "early bytes");
+    EXPECT_EQ(result.echoed, "echo:ping");
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TunnelAfterInterims,
+    testing::Values(InterimCase{"continue", kContinue},
+                    InterimCase{"earlyHintsWithFields", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"},
+                    InterimCase{"unregisteredInterimWithLength", "HTTP/1.1 199 Whatever\r\nContent-Length: 5\r\n\r\n"},
+                    InterimCase{"asManyAsTheBound", repeated(kContinue, 5)},
+                    // The heads together just within the bound.
+                    InterimCase{"largeInterim",
+                                "HTTP/1.1 100 Continue\r\nX-Big: " + std::string(65'000, 'a') + "\r\n\r\n", 4096}),
+    byName);
+
 struct RefusedTunnelCase {
     std::string name;
     std::string answer;  // the proxy's bytes before it closes
@@ -333,7 +484,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedTunnelCase{"cutHead", "HTTP/1.1 200 OK\r\n", "proxy closed the connection instead of answering CONNECT"},
         RefusedTunnelCase{"notHttp", "SSH-2.0-OpenSSH\r\n\r\n", "reading the proxy's answer to CONNECT: bad version"},
         RefusedTunnelCase{"tooLarge", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
-                          "proxy's answer to CONNECT too large: over 65536 bytes"}),
+                          "proxy's answer to CONNECT too large: over 65536 bytes"},
+        RefusedTunnelCase{"moreInterimsThanTheBound", repeated(kContinue, 6) + "HTTP/1.1 200 OK\r\n\r\n",
+                          "proxy sent more than 5 informational (1xx) answers to CONNECT"},
+        // Each head within the bound, together past it.
+        RefusedTunnelCase{"interimsTooLargeTogether",
+                          repeated("HTTP/1.1 100 Continue\r\nX-Big: " + std::string(30'000, 'a') + "\r\n\r\n", 2) +
+                              "HTTP/1.1 200 OK\r\nX-Big: " + std::string(30'000, 'a') + "\r\n\r\n",
+                          "proxy's answer to CONNECT too large: over 65536 bytes"},
+        RefusedTunnelCase{"refusedAfterAnInterim", kContinue + "HTTP/1.1 403 Forbidden\r\n\r\n",
+                          "proxy refused the tunnel: 403 Forbidden"},
+        RefusedTunnelCase{"closedAfterAnInterim", kContinue,
+                          "proxy closed the connection instead of answering CONNECT"},
+        // No protocol switch was asked for.
+        RefusedTunnelCase{"switchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+                          "proxy refused the tunnel: 101 Switching Protocols"}),
     byName);
 
 // --- SOCKS, through the connector ---
@@ -772,6 +937,48 @@ TEST(RelayThroughProxy, AnUnusableProxyUrlGives502WithoutItsPassword) {
         EXPECT_NE(log.find("http: proxy error: the proxy for http upstreams: "), std::string::npos) << log;
         EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
     }
+}
+
+// A loopback upstream written in a short form of its address is loopback to
+// the proxy rules as to the connector: reached directly, and its
+// credentials never handed to the proxy.
+TEST(RelayThroughProxy, ALoopbackUpstreamInAShortFormIsReachedDirectly) {
+    RecordingUpstream proxy;
+    RecordingUpstream upstream;
+    const std::vector<std::string> hosts = {"127.1", "0x7f.0.1", "2130706433"};
+    for (const std::string& host : hosts) {
+        Relay relay("http://u:pw@" + host + ":" + std::to_string(upstream.port()) + "/p",
+                    proxyEnv({"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port())}));
+        TlsClient client(relay.port());
+        client.send(get("/"));
+        EXPECT_EQ(statusOf(client.readUntil(RecordingUpstream::kBody)), 200) << host << relay.log();
+    }
+    EXPECT_EQ(upstream.heads().size(), hosts.size());
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
+// A target URL of another scheme (or none) reaches nothing, and the log
+// names the scheme as the fault, not the host; the password stays out of it.
+TEST(RelayUpstreamScheme, AnotherSchemeGives502NamingTheScheme) {
+    struct Case {
+        std::string scheme;  // as the target URL writes it, with its "//"
+        std::string logged;
+    };
+    const Case cases[] = {{"ftp://", "unsupported upstream scheme \"ftp\""},
+                          {"FTP://", "unsupported upstream scheme \"ftp\""},
+                          {"ws://", "unsupported upstream scheme \"ws\""},
+                          {"//", "target URL without a scheme"}};
+    RecordingUpstream upstream;
+    for (const Case& c : cases) {
+        Relay relay(c.scheme + "user:sup3rsecret@127.0.0.1:" + std::to_string(upstream.port()) + "/p");
+        TlsClient client(relay.port());
+        client.send(get("/"));
+        EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << c.scheme << relay.log();
+        std::string log = relay.logWith("http: proxy error");
+        EXPECT_NE(log.find("http: proxy error: " + c.logged + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
+    }
+    EXPECT_EQ(upstream.connections(), 0);
 }
 
 // A port beyond 65535 in the target URL names no port: Boost.URL's

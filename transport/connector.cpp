@@ -2,6 +2,7 @@
 
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
+#include "transport/proxy_route.hpp"
 #include "transport/proxy_tunnel.hpp"
 #include "transport/socks.hpp"
 #include "transport/tls.hpp"
@@ -46,14 +47,13 @@ void keepAlive(tcp::socket& socket, long seconds) {
 }
 
 // The address, then a connection to it. An address needs no resolver
-// (whose lookups run on a thread of their own). `timedOut` is set by the
-// deadline, which cancels the lookup.
+// (whose lookups run on a thread of their own); it is read as the proxy
+// rules read it (hostAddress), "127.1" as 127.0.0.1. `timedOut` is set by
+// the deadline, which cancels the lookup.
 asio::awaitable<error_code> resolveAndConnect(tcp::socket& socket, tcp::resolver& resolver, const bool& timedOut,
                                               const std::string& host, std::uint16_t port) {
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(host, ec);
-    if (!ec) {
-        auto [cec] = co_await socket.async_connect(tcp::endpoint(address, port), io::noThrow);
+    if (const auto address = hostAddress(host)) {
+        auto [cec] = co_await socket.async_connect(tcp::endpoint(*address, port), io::noThrow);
         co_return cec;
     }
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), io::noThrow);

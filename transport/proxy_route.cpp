@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <charconv>
+
 namespace transport {
 
 namespace {
@@ -65,6 +67,62 @@ bool inDomain(std::string_view name, std::string_view domain) {
     return name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.';
 }
 
+// One number of an IPv4 address as inet_aton reads it: decimal, octal
+// after a "0", hexadecimal after "0x"; nullopt past 32 bits.
+std::optional<std::uint32_t> addressNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+        if (text[0] == 'x' || text[0] == 'X') {
+            base = 16;
+            text.remove_prefix(1);
+        }
+    }
+    std::uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+// An IPv4 address of one to four numbers, as inet_aton reads it: each but
+// the last is a byte, and the last fills the bytes left ("127.1" is
+// 127.0.0.1, "2130706433" too).
+std::optional<ip::address_v4> inetAton(std::string_view text) {
+    std::uint32_t value = 0;
+    for (int part = 0;; ++part) {
+        const std::size_t dot = text.find('.');
+        const auto number = addressNumber(text.substr(0, dot));
+        if (!number) return std::nullopt;
+        if (dot == std::string_view::npos) {
+            if (std::uint64_t{*number} >> (32 - 8 * part) != 0) return std::nullopt;
+            return ip::address_v4(value | *number);
+        }
+        if (part == 3 || *number > 0xff) return std::nullopt;
+        value |= *number << (24 - 8 * part);
+        text.remove_prefix(dot + 1);
+    }
+}
+
+// Takes a final port off a NO_PROXY entry ("example.com:8443",
+// "[fd00::7]:8443"; an IPv6 address without brackets has none) and tells
+// whether the entry holds on `port`: without a port on every one, with a
+// malformed one on none.
+bool holdsOnPort(std::string_view& entry, std::uint16_t port) {
+    std::size_t colon = std::string_view::npos;
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close != std::string_view::npos && close + 1 < entry.size() && entry[close + 1] == ':') colon = close + 1;
+    } else if (entry.find(':') == entry.rfind(':')) {
+        colon = entry.find(':');
+    }
+    if (colon == std::string_view::npos) return true;
+    const auto given = io::portNumber(entry.substr(colon + 1));
+    entry = entry.substr(0, colon);
+    return given == port;
+}
+
 // An address entry, alone ("192.0.2.7", "::1", "[::1]") or as a CIDR range
 // ("192.0.2.0/24", "fd00::/8"), covers `address`.
 bool coversAddress(std::string_view entry, const ip::address& address) {
@@ -75,10 +133,7 @@ bool coversAddress(std::string_view entry, const ip::address& address) {
     }
     const std::string text(entry);
     error_code ec;
-    if (text.find('/') == std::string::npos) {
-        const ip::address exempt = ip::make_address(text, ec);
-        return !ec && exempt == address;
-    }
+    if (text.find('/') == std::string::npos) return hostAddress(entry) == address;
     if (address.is_v4()) {
         const ip::network_v4 range = ip::make_network_v4(text, ec);
         return !ec && ip::network_v4(address.to_v4(), range.prefix_length()).canonical() == range.canonical();
@@ -88,9 +143,7 @@ bool coversAddress(std::string_view entry, const ip::address& address) {
 }
 
 bool isLoopback(std::string_view host) {
-    error_code ec;
-    const ip::address address = ip::make_address(std::string(host), ec);
-    if (!ec) return address.is_loopback();
+    if (const auto address = hostAddress(host)) return address->is_loopback();
     return inDomain(withoutFinalDot(host), "localhost");
 }
 
@@ -129,19 +182,26 @@ boost::system::result<ProxyUrl, std::string> parseProxyUrl(std::string_view text
     return proxy;
 }
 
-bool exemptFromProxy(std::string_view noProxy, std::string_view host) {
-    if (isLoopback(host)) return true;
+std::optional<ip::address> hostAddress(std::string_view host) {
+    if (const auto v4 = inetAton(host)) return ip::address(*v4);
     error_code ec;
-    const ip::address address = ip::make_address(std::string(host), ec);
-    const bool isAddress = !ec;
+    const ip::address_v6 v6 = ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return ip::address(v6);
+}
+
+bool exemptFromProxy(std::string_view noProxy, std::string_view host, std::uint16_t port) {
+    if (isLoopback(host)) return true;
+    const std::optional<ip::address> address = hostAddress(host);
     bool exempt = false;
     forEachEntry(noProxy, [&](std::string_view entry) {
         if (exempt || entry == "*") {
             exempt = true;
             return;
         }
-        if (isAddress) {
-            exempt = coversAddress(entry, address);
+        if (!holdsOnPort(entry, port)) return;
+        if (address) {
+            exempt = coversAddress(entry, *address);
             return;
         }
         if (entry.starts_with("*.")) entry.remove_prefix(1);
@@ -153,9 +213,10 @@ bool exemptFromProxy(std::string_view noProxy, std::string_view host) {
 
 boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
                                                                              std::string_view scheme,
-                                                                             std::string_view host) {
+                                                                             std::string_view host,
+                                                                             std::uint16_t port) {
     const std::string text = proxyFor(env, scheme);
-    if (text.empty() || exemptFromProxy(env.noProxy, host)) return std::optional<ProxyUrl>();
+    if (text.empty() || exemptFromProxy(env.noProxy, host, port)) return std::optional<ProxyUrl>();
     auto proxy = parseProxyUrl(text);
     if (!proxy) return {fault, "the proxy for " + std::string(scheme) + " upstreams: " + proxy.error()};
     return std::optional<ProxyUrl>(std::move(*proxy));

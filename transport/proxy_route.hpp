@@ -6,6 +6,7 @@
 #include "transport/connector.hpp"
 #include "transport/settings.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
@@ -34,22 +35,32 @@ struct ProxyUrl {
 // ignored. A failure's text never quotes the URL.
 boost::system::result<ProxyUrl, std::string> parseProxyUrl(std::string_view text);
 
-// Whether NO_PROXY's list (entries separated by commas or white space)
-// exempts `host` (a name, or an address without brackets): "*" exempts
-// every host; a name exempts itself and every name under it ("example.com",
-// ".example.com" and "*.example.com" alike, letter case and a final dot
-// ignored); an address or a CIDR range exempts the addresses it covers. An
-// entry with a port exempts nothing. Loopback hosts ("localhost", names
-// under it, 127.0.0.0/8, ::1) are always exempt: a proxy would be handed the
-// upstream's credentials, and its loopback is not ours.
-bool exemptFromProxy(std::string_view noProxy, std::string_view host);
+// The address `host` (a name, or an address without brackets) stands for
+// when it is written as one; nullopt for a name. IPv4 is read in every form
+// inet_aton takes, as the system's resolver reads it too: "127.0.0.1",
+// "127.1", "0x7f.0.0.1", "2130706433". The connector connects to this
+// address and the proxy rules judge it, so that both read a host alike.
+std::optional<boost::asio::ip::address> hostAddress(std::string_view host);
 
-// The proxy an upstream of `scheme` on `host` is reached through, from the
-// proxy variables; nullopt when it is reached directly. Fails when the
-// variable that applies holds no usable proxy URL.
+// Whether NO_PROXY's list (entries separated by commas or white space)
+// exempts `host` (a name, or an address without brackets) on `port`: "*"
+// exempts every host; a name exempts itself and every name under it
+// ("example.com", ".example.com" and "*.example.com" alike, letter case and
+// a final dot ignored); an address or a CIDR range exempts the addresses it
+// covers, when the host is an address (as hostAddress reads both). An entry
+// may end in a port ("example.com:8443", "192.0.2.7:8443", "[fd00::7]:8443";
+// an IPv6 address takes one in brackets only), and then exempts on that port
+// alone. Loopback hosts ("localhost", names under it, 127.0.0.0/8, ::1) are
+// always exempt: a proxy would be handed the upstream's credentials, and its
+// loopback is not ours.
+bool exemptFromProxy(std::string_view noProxy, std::string_view host, std::uint16_t port);
+
+// The proxy an upstream of `scheme` on `host` and `port` is reached through,
+// from the proxy variables; nullopt when it is reached directly. Fails when
+// the variable that applies holds no usable proxy URL.
 boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
                                                                              std::string_view scheme,
-                                                                             std::string_view host);
+                                                                             std::string_view host, std::uint16_t port);
 
 // Sets `route`'s proxy fields for `proxy`: an HTTP proxy (an https one
 // over TLS) sends its credentials as Basic Proxy-Authorization and tunnels

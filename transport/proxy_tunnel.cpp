@@ -1,5 +1,6 @@
 #include "transport/proxy_tunnel.hpp"
 
+#include "http/limits.hpp"
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
 
@@ -19,8 +20,10 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 using Opened = boost::system::result<void, std::string>;
+using HeadRead = boost::system::result<std::size_t>;  // the bytes an answer head held
 
-// The proxy's answer head may hold this much; its status is all that counts.
+// The proxy's answer heads together may hold this much; a status is all
+// that counts in them.
 constexpr std::size_t maxAnswerHead = 64 * 1024;
 
 // "host:port", an IPv6 address in brackets, as CONNECT and Host name it.
@@ -37,24 +40,27 @@ std::string statusText(unsigned status) {
     return std::to_string(status) + " " + std::string(http::obsolete_reason(known));
 }
 
-// Reads the answer head and not one byte more: what follows it is the
-// tunnel's, for TLS or the upgraded connection to read. Each wait's bytes are
-// peeked, and only those Beast's parser takes into the head are taken off
-// the connection.
-asio::awaitable<error_code> readAnswerHead(UpstreamStream& stream, http::response_parser<http::empty_body>& parser) {
+// Reads an answer head of at most `limit` bytes, and not one byte more: what
+// follows it is the next head's, or the tunnel's, for TLS or the upgraded
+// connection to read. Each wait's bytes are peeked, and only those Beast's
+// parser takes into the head are taken off the connection. Gives the bytes
+// the head held.
+asio::awaitable<HeadRead> readAnswerHead(UpstreamStream& stream, http::response_parser<http::empty_body>& parser,
+                                         std::size_t limit) {
     auto& socket = stream.socket();
     std::string received;  // taken off the connection, not yet taken by the parser
+    std::size_t taken = 0;
     for (;;) {
         auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, io::noThrow);
         if (wec) co_return wec;
         const std::size_t before = received.size();
-        received.resize(maxAnswerHead);
+        received.resize(limit);
         error_code ec;
-        const std::size_t n = socket.receive(asio::buffer(received.data() + before, maxAnswerHead - before),
-                                             asio::socket_base::message_peek, ec);
+        const std::size_t n =
+            socket.receive(asio::buffer(received.data() + before, limit - before), asio::socket_base::message_peek, ec);
         received.resize(before + n);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec == asio::error::eof || (!ec && n == 0)) co_return http::error::end_of_stream;
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return error_code(http::error::end_of_stream);
         if (ec) co_return ec;
         error_code pec;
         const std::size_t used = parser.put(asio::buffer(received), pec);
@@ -65,9 +71,10 @@ asio::awaitable<error_code> readAnswerHead(UpstreamStream& stream, http::respons
         std::vector<char> sink(take);
         socket.receive(asio::buffer(sink), 0, ec);
         if (ec) co_return ec;
-        if (done) co_return error_code{};
+        taken += take;
+        if (done) co_return taken;
         received.erase(0, used);
-        if (received.size() >= maxAnswerHead) co_return http::error::header_limit;
+        if (received.size() >= limit) co_return error_code(http::error::header_limit);
     }
 }
 
@@ -75,21 +82,31 @@ asio::awaitable<error_code> readAnswerHead(UpstreamStream& stream, http::respons
 // is read through TLS a byte at a time, which takes nothing past it. After
 // the first byte of a record the rest come from TLS's own buffer, with no
 // further system call.
-asio::awaitable<error_code> readAnswerHeadThroughTls(UpstreamStream& stream,
-                                                     http::response_parser<http::empty_body>& parser) {
+asio::awaitable<HeadRead> readAnswerHeadThroughTls(UpstreamStream& stream,
+                                                   http::response_parser<http::empty_body>& parser, std::size_t limit) {
     std::string received;  // taken off the connection, not yet taken by the parser
+    std::size_t taken = 0;
     for (;;) {
         char byte = 0;
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), io::noThrow);
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return http::error::end_of_stream;
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+            co_return error_code(http::error::end_of_stream);
         if (ec) co_return ec;
         received.append(&byte, n);
+        taken += n;
         error_code pec;
         received.erase(0, parser.put(asio::buffer(received), pec));
         if (pec && pec != http::error::need_more) co_return pec;
-        if (!pec && parser.is_header_done()) co_return error_code{};
-        if (received.size() >= maxAnswerHead) co_return http::error::header_limit;
+        if (!pec && parser.is_header_done()) co_return taken;
+        if (received.size() >= limit) co_return error_code(http::error::header_limit);
     }
+}
+
+std::string readFailure(error_code ec) {
+    if (ec == http::error::end_of_stream) return "proxy closed the connection instead of answering CONNECT";
+    if (ec == http::error::header_limit)
+        return "proxy's answer to CONNECT too large: over " + std::to_string(maxAnswerHead) + " bytes";
+    return "reading the proxy's answer to CONNECT: " + io::errorText(ec);
 }
 
 }  // namespace
@@ -102,27 +119,34 @@ asio::awaitable<Opened> openTunnel(UpstreamStream& stream, const Route& route) {
     auto [wec, written] = co_await http::async_write(stream, request, io::noThrow);
     if (wec) co_return std::string("asking the proxy for a tunnel: " + io::errorText(wec));
 
-    http::response_parser<http::empty_body> parser;
-    parser.header_limit(maxAnswerHead);
-    // An answer to CONNECT has no body to read: a 2xx one is followed by the
-    // tunnel whatever its framing fields say (RFC 9110, 9.3.6), and any other
-    // ends the connection.
-    parser.skip(true);
-    error_code ec;
-    if (stream.secured())
-        ec = co_await readAnswerHeadThroughTls(stream, parser);
-    else
-        ec = co_await readAnswerHead(stream, parser);
-    if (ec) {
-        if (ec == http::error::end_of_stream)
-            co_return std::string("proxy closed the connection instead of answering CONNECT");
-        if (ec == http::error::header_limit)
-            co_return std::string("proxy's answer to CONNECT too large: over " + std::to_string(maxAnswerHead) +
-                                  " bytes");
-        co_return std::string("reading the proxy's answer to CONNECT: " + io::errorText(ec));
+    // Informational answers (but a 101: no protocol switch was asked for)
+    // may come first, as many as the relay passes over from an upstream.
+    // The heads together, the final one included, stay within one bound, so
+    // that a stream of them costs no more than one large head.
+    std::size_t room = maxAnswerHead;
+    for (int interims = 0;; ++interims) {
+        http::response_parser<http::empty_body> parser;
+        parser.header_limit(room);
+        // An answer to CONNECT has no body to read: a 2xx one is followed by
+        // the tunnel whatever its framing fields say (RFC 9110, 9.3.6), and
+        // any other ends the connection.
+        parser.skip(true);
+        HeadRead head;
+        if (stream.secured())
+            head = co_await readAnswerHeadThroughTls(stream, parser, room);
+        else
+            head = co_await readAnswerHead(stream, parser, room);
+        if (!head) co_return readFailure(head.error());
+        const unsigned status = parser.get().result_int();
+        if (status / 100 == 2) break;
+        if (status / 100 != 1 || status == 101)
+            co_return std::string("proxy refused the tunnel: " + statusText(status));
+        if (interims == httpcore::maxInterimAnswers)
+            co_return std::string("proxy sent more than " + std::to_string(httpcore::maxInterimAnswers) +
+                                  " informational (1xx) answers to CONNECT");
+        if (*head >= room) co_return readFailure(http::error::header_limit);
+        room -= *head;
     }
-    const unsigned status = parser.get().result_int();
-    if (status / 100 != 2) co_return std::string("proxy refused the tunnel: " + statusText(status));
     co_return Opened();
 }
 
