@@ -136,9 +136,10 @@ error_code AnswerReader::parse() {
     return ec;
 }
 
-asio::awaitable<error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader) {
+asio::awaitable<error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader, ReplySteps* steps) {
     for (;;) {
         if (const error_code ec = reader.next(); ec != http::error::need_more) co_return ec;
+        if (steps && steps->holdsHead()) co_await steps->sendHeldHead();
         const asio::mutable_buffer room = reader.room();
         if (room.size() == 0) co_return http::error::buffer_overflow;
         auto [ec, n] = co_await connection.async_read_some(room, io::noThrow);

@@ -118,8 +118,10 @@ private:
 // reader's verdict (see next()). Over TLS, an end without close_notify is
 // an end as well, as it is for curl and browsers: the answer's own framing
 // tells whether it came whole. A read the caller cuts short (cancel())
-// comes back as operation_aborted.
-boost::asio::awaitable<boost::system::error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader);
+// comes back as operation_aborted. With `steps`, a head they hold goes to
+// the client before a read that waits for more.
+boost::asio::awaitable<boost::system::error_code> readSome(transport::UpstreamStream& connection, AnswerReader& reader,
+                                                           ReplySteps* steps = nullptr);
 
 // Reads until `reader` has the next head.
 boost::asio::awaitable<boost::system::error_code> readHead(transport::UpstreamStream& connection, AnswerReader& reader);

@@ -190,8 +190,7 @@ asio::awaitable<Step> H2Relay::relayHead() {
     // Answered before the body was asked for: the client is never told to
     // go on, so its body is never read; the stream ends with the answer.
     client_.withholdBody();
-    const bool bodyAtHand = !stream_->data.empty() || stream_->ended || !stream_->failure.empty();
-    co_return co_await steps_.head(final_.status, final_.fields, bodyAtHand);
+    co_return co_await steps_.head(final_.status, final_.fields);
 }
 
 asio::awaitable<Step> H2Relay::relayBody() {
@@ -207,6 +206,7 @@ asio::awaitable<Step> H2Relay::nextPiece() {
     if (!stream_->data.empty()) co_return co_await writePiece();
     if (clientGone_) co_return Step::stopped;
     if (!stream_->failure.empty()) co_return co_await steps_.bodyFailed(brokenBecause());
+    if (steps_.holdsHead()) co_await steps_.sendHeldHead();
     co_await stream_->changed.wait();
     co_return Step::next;
 }

@@ -253,8 +253,7 @@ asio::awaitable<Step> Http1Relay::relayHead() {
     // go on, so its body is never read (what it sends next could be its next
     // request), and the upstream, which may still wait for it, is left.
     if (client_.withholdBody()) bodyWithheld_ = true;
-    co_return co_await steps_.head(answer_.answer().result_int(), answer_.answer(),
-                                   answer_.done() || answer_.hasUnparsed());
+    co_return co_await steps_.head(answer_.answer().result_int(), answer_.answer());
 }
 
 // Back to the pool the moment the answer is complete.
@@ -295,7 +294,7 @@ asio::awaitable<error_code> Http1Relay::readSome() {
             const error_code released = co_await releaseBody();
             if (released) co_return released;
         }
-        const error_code ec = co_await relay::readSome(upstream_, answer_);
+        const error_code ec = co_await relay::readSome(upstream_, answer_, &steps_);
         const bool cutForTheBody = ec == asio::error::operation_aborted && client_.continueDue() && stopReason_.empty();
         if (!cutForTheBody) co_return ec;
     }

@@ -30,13 +30,15 @@ asio::awaitable<Step> ReplySteps::interim(unsigned status, const Fields& fields)
     co_return wrote(ec);
 }
 
-asio::awaitable<Step> ReplySteps::head(unsigned status, const Fields& fields, bool bodyAtHand) {
+asio::awaitable<Step> ReplySteps::head(unsigned status, const Fields& fields) {
     auto reply = replyHead(status, fields, sent_.method == "HEAD", flushEach_);
     if (!reply) co_return co_await refuse(reply.error());
     error_code ec = co_await exchange_.writeHead(std::move(*reply));
-    if (!ec && (flushEach_ || !bodyAtHand)) ec = co_await exchange_.flush();
+    if (!ec && flushEach_) ec = co_await exchange_.flush();
     co_return wrote(ec);
 }
+
+asio::awaitable<void> ReplySteps::sendHeldHead() { co_await exchange_.flush(); }
 
 asio::awaitable<Step> ReplySteps::body(asio::const_buffer piece) {
     error_code ec = co_await exchange_.writeBody(piece);

@@ -40,11 +40,17 @@ public:
     boost::asio::awaitable<Step> interim(unsigned status, const Fields& fields);
 
     // The head step: the reply's head made from the final answer
-    // (replyHead), written. It goes out at once unless `bodyAtHand` (body
-    // bytes, or the answer's end, already received: they then leave with it
-    // in one write) and each piece need not reach the client at once. An
-    // answer replyHead refuses gets 502.
-    boost::asio::awaitable<Step> head(unsigned status, const Fields& fields, bool bodyAtHand);
+    // (replyHead), written, and flushed when each body piece must reach the
+    // client at once. Otherwise it is held for the first body bytes, to
+    // leave with them in one write, unless the path must wait for them
+    // (sendHeldHead). An answer replyHead refuses gets 502.
+    boost::asio::awaitable<Step> head(unsigned status, const Fields& fields);
+
+    // The path is about to wait for the upstream: a head held for body
+    // bytes goes now, so that the client sees it however long the body
+    // takes. A failed write shows at the next one.
+    bool holdsHead() const { return exchange_.headHeld(); }
+    boost::asio::awaitable<void> sendHeldHead();
 
     // One piece of the body, to the client.
     boost::asio::awaitable<Step> body(boost::asio::const_buffer piece);

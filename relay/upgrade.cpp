@@ -106,9 +106,7 @@ asio::awaitable<error_code> UpgradeRelay::sendRequest(Request& request) {
 asio::awaitable<void> UpgradeRelay::relayAnswer() {
     Step step = co_await relayInterims();
     if (step == Step::switching) co_return co_await switchProtocols();
-    if (step == Step::final)
-        step = co_await steps_.head(answer_.answer().result_int(), answer_.answer(),
-                                    answer_.done() || answer_.hasUnparsed());
+    if (step == Step::final) step = co_await steps_.head(answer_.answer().result_int(), answer_.answer());
     if (step == Step::next) step = co_await relayBody();
     if (step == Step::next) co_await steps_.end(answer_.trailers(), answer_.answer());
 }
@@ -147,7 +145,7 @@ asio::awaitable<void> UpgradeRelay::switchProtocols() {
 
 asio::awaitable<Step> UpgradeRelay::relayBody() {
     const auto [step, failed] = co_await relayHttp1Body(
-        answer_, steps_, [this] { return readSome(connection_, answer_); }, [] {});
+        answer_, steps_, [this] { return readSome(connection_, answer_, &steps_); }, [] {});
     if (!failed) co_return step;
     const std::string why = answer_.inTrailers() ? "malformed answer trailer: " + failed.message() : describe(failed);
     co_return co_await steps_.bodyFailed(why);

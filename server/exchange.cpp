@@ -193,7 +193,7 @@ asio::awaitable<error_code> Exchange::writeHead(ResponseHead head) {
 }
 
 void Exchange::withdrawHead() {
-    if (reply_ != Reply::started || held_.empty()) return;
+    if (!headHeld()) return;
     held_.clear();
     reply_ = Reply::none;
     framing_ = NoBody{};

@@ -114,8 +114,10 @@ public:
     boost::asio::awaitable<boost::system::error_code> reply(ResponseHead head, std::string_view body);
 
     bool headWritten() const { return reply_ != Reply::none; }
-    // Whether the final head has left for the client (or failed to).
+    // Whether the final head has left for the client (or failed to), or is
+    // still held back.
     bool headSent() const { return reply_ != Reply::none && held_.empty(); }
+    bool headHeld() const { return reply_ == Reply::started && !held_.empty(); }
     // Takes back a head that is still held back, as if none had been
     // written: the reply may start again (a 502 instead).
     void withdrawHead();

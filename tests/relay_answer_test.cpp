@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,28 @@ TEST(HeadLimits, AnUpgradeHeadTooLargeToSendUpstreamGets431) {
     EXPECT_EQ(upstream.heads().size(), 0u);
     std::string log = relay.logWith("request head too large");
     EXPECT_NE(log.find("http: request head too large to relay: "), std::string::npos) << log;
+}
+
+// --- when the head goes out ---
+
+// A head with no body byte behind it yet reaches the client at once: a long
+// poll or a slow export shows its status while the body is still to come.
+TEST(HeadTiming, AHeadReachesTheClientBeforeItsBody) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RawUpstream upstream([released](Conn& conn) {
+        conn.readHead();
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        released.wait();
+        conn.write("ok");
+    });
+    Relay relay(localUrl(upstream.port()));
+    TlsClient client(relay.port());
+    client.send(withToken("GET / HTTP/1.1", "Connection: close\r\n"));
+    const std::string head = client.readUntil("\r\n\r\n", 10s);
+    release.set_value();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n") && head.ends_with("\r\n\r\n")) << head << relay.log();
+    EXPECT_TRUE(client.readAll().ends_with("\r\n\r\nok"));
 }
 
 }  // namespace

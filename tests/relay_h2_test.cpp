@@ -27,8 +27,12 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -88,6 +92,34 @@ private:
     std::unique_ptr<relay::ReverseProxy> proxy_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+};
+
+// The log of the relay running in this process: standard error goes to a
+// file while the test runs (ctest runs each test in a process of its own),
+// and is echoed at the end.
+class LogCapture {
+public:
+    LogCapture() : saved_(::dup(STDERR_FILENO)) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        require(fd >= 0 && saved_ >= 0, "log file");
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~LogCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::cerr << text();
+    }
+    std::string text() const { return readFile(file_); }
+    // The log once it holds `what` (its writer is a thread of its own).
+    std::string with(const std::string& what, std::chrono::milliseconds limit = 10s) const {
+        return readFileWith(file_, what, limit);
+    }
+
+private:
+    TempDir dir_;
+    fs::path file_ = dir_ / "log";
+    int saved_;
 };
 
 std::string exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 20s) {
@@ -285,6 +317,39 @@ TEST(Http2Session, ALargeHeadArrivesInReadsOfAnySize) {
         EXPECT_TRUE((*stream)->ended);
         session->close("done");
     }
+}
+
+// A GOAWAY that arrives after a request was submitted and before it left:
+// nghttp2 never sends it, and the stream says so, for the request to go
+// elsewhere whatever its method.
+TEST(Http2Session, ARequestCaughtByAGoawayBeforeItLeftWasNotSent) {
+    asio::io_context io;
+    auto session = transport::H2Session::make(transport::UpstreamStream(io.get_executor()), {}, nullptr);
+    const std::string preface = session->takeOutput(1 << 20);
+    auto stream = session->open({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}, false);
+    ASSERT_TRUE(stream);
+
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session* server = nullptr;
+    nghttp2_session_server_new(&server, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(server, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_mem_recv(server, reinterpret_cast<const std::uint8_t*>(preface.data()), preface.size());
+    nghttp2_submit_goaway(server, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    std::string fromServer;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(server, &data)) > 0;)
+        fromServer.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    nghttp2_session_del(server);
+
+    ASSERT_TRUE(session->received(reinterpret_cast<const std::uint8_t*>(fromServer.data()), fromServer.size()));
+    session->takeOutput(1 << 20);
+    EXPECT_NE((*stream)->failure, "");
+    EXPECT_EQ((*stream)->unanswered, transport::Unanswered::notSent) << (*stream)->failure;
+    EXPECT_TRUE(transport::mayResend({.method = "POST", .what = (*stream)->unanswered}));
+    EXPECT_FALSE(session->usable());
+    session->close("done");
 }
 
 // --- the request as it goes up ---
@@ -584,6 +649,119 @@ TEST(Http2Choice, AnIdleConnectionEndsWhenItsTimeIsUp) {
     }
     EXPECT_EQ(open, 0);
     EXPECT_EQ(upstream.connections(), 1);
+}
+
+// --- an upstream without room ---
+
+struct RoomCase {
+    std::string name;
+    std::uint32_t maxStreams;
+    bool goAwayAtOnce;
+    std::string why;  // in the log line
+    int connections;  // opened at most for the three requests
+};
+
+class NoRoom : public testing::TestWithParam<RoomCase> {};
+
+// An upstream that allows no stream (0 means full) or ends each connection
+// at once is waited on, not replaced in a loop: the requests get 502 and a
+// line saying why, few connections are opened for them, and none after.
+TEST_P(NoRoom, RequestsWaitThenGet502AndNoConnectionLoop) {
+    const RoomCase& c = GetParam();
+    LogCapture log;
+    H2Upstream upstream([](const H2Request&) { return ok("x"); }, c.maxStreams, c.goAwayAtOnce);
+    transport::TransportSettings settings;
+    settings.connectTimeout = 1500ms;
+    InProcessRelay relay(upstream.port(), nullptr, settings);
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < 3; ++i)
+        together.push_back(std::async(std::launch::async, [&] {
+            return exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        }));
+    for (auto& f : together) {
+        const std::string answer = f.get();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+    }
+    const std::string text = log.with(c.why);
+    EXPECT_NE(text.find("http: proxy error: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    const int opened = upstream.connections();
+    EXPECT_LE(opened, c.connections);
+    EXPECT_EQ(upstream.requests(), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(upstream.connections(), opened) << "connections opened with no request waiting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, NoRoom,
+                         testing::Values(RoomCase{"noStreamsAllowed", 0, false, "SETTINGS_MAX_CONCURRENT_STREAMS 0", 1},
+                                         RoomCase{"goAwayAtOnce", 100, true, "GOAWAY", 6}),
+                         byName);
+
+// Clients that stop reading large answers (paused downloads) hold back
+// their own streams only: together they are owed more than the
+// connection's window, and another client on the same connection still
+// gets its answer.
+TEST(Http2Streams, StalledClientsHoldBackOnlyTheirOwnStreams) {
+    H2Upstream upstream([](const H2Request& r) {
+        if (r.field(":path").find("endless") == std::string::npos) return ok("small");
+        H2Answer a = ok("0123456789abcdef");
+        a.endless = true;
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    std::vector<std::unique_ptr<TlsClient>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<TlsClient>(relay.port()));
+        stalled.back()->send("GET /x?endless HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_NE(stalled.back()->readUntil("0123456789abcdef", 10s).find("0123456789abcdef"), std::string::npos);
+    }
+    // Until the upstream has sent what the stalled streams' windows allow.
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::uint64_t now = upstream.bodyBytesSent();
+        if (now == sent && now > 0) break;
+        sent = now;
+    }
+    EXPECT_EQ(upstream.connections(), 1);
+    const std::string other = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(other.find("\r\n5\r\nsmall\r\n0\r\n\r\n"), std::string::npos) << other.substr(0, 300);
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// A head with no body byte behind it yet reaches the client at once: a long
+// poll or a slow export shows its status while the body is still to come.
+TEST(Http2Streams, AHeadReachesTheClientBeforeItsBody) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    H2Upstream upstream([released](const H2Request&) {
+        H2Answer a = ok("ok", {{"content-length", "2"}});
+        a.beforeBody = [released] { released.wait(); };
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    TlsClient client(relay.port());
+    client.send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string head = client.readUntil("\r\n\r\n", 10s);
+    release.set_value();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n") && head.ends_with("\r\n\r\n")) << head;
+    EXPECT_TRUE(client.readAll().ends_with("\r\n\r\nok"));
+}
+
+// An answer that breaks off right behind its head, before anything of the
+// reply left for the client, gets 502 and the log line, not a cut reply.
+TEST(Http2Streams, AnAnswerBrokenOffBeforeAnyByteLeftGets502) {
+    LogCapture log;
+    H2Upstream upstream([](const H2Request&) {
+        H2Answer a = ok("", {{"content-length", "10"}});
+        a.resetAfterHead = NGHTTP2_INTERNAL_ERROR;
+        return a;
+    });
+    InProcessRelay relay(upstream.port());
+    const std::string answer = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+    const std::string text = log.with("http: proxy error: ");
+    EXPECT_NE(text.find("http: proxy error: stream reset by the upstream"), std::string::npos) << text;
 }
 
 // 200 clients at once share a few connections (nginx allows 16 streams on

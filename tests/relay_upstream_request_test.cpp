@@ -311,6 +311,61 @@ TEST(UpstreamConnections, AnIdleConnectionClosedUnderARequestIsRetriedOnlyWithou
     EXPECT_EQ(posts.load(), 1);
 }
 
+struct ResendCase {
+    std::string name;
+    std::string method;
+    bool resent;  // goes again on a new connection, and is answered there
+};
+
+class ResendByMethod : public testing::TestWithParam<ResendCase> {};
+
+// Without a body too, only an idempotent request goes again when the reused
+// connection it went on closes unanswered: the upstream may have acted on
+// the rest, and the client must be able to tell (502, and the request sent
+// once). A request that goes again is logged.
+TEST_P(ResendByMethod, OnlyIdempotentMethodsGoAgain) {
+    const ResendCase& c = GetParam();
+    Log received;
+    // The first request on a connection is answered; the next is read, then
+    // the connection closes unanswered.
+    RawUpstream upstream([&](Conn& conn) {
+        for (bool first = true;; first = false) {
+            std::string head = conn.readHead();
+            if (head.empty()) return;
+            received.add({requestLine(head), {}});
+            if (!first) return;
+            respond(conn, 200, "", "ok");
+        }
+    });
+    Relay relay(localUrl(upstream.port()));
+    TlsClient client(relay.port());
+    ASSERT_TRUE(client.send(withToken("GET /warm HTTP/1.1")));
+    ASSERT_TRUE(client.readUntil("\r\n\r\nok", 10s).ends_with("\r\n\r\nok")) << relay.log();
+    client.take();
+    ASSERT_TRUE(client.send(withToken(c.method + " /p HTTP/1.1", "Content-Length: 0\r\n")));
+    const std::string answer = client.readUntil("\r\n\r\n", 10s);
+    int sent = 0;
+    for (const Received& r : received.all()) sent += r.head.starts_with(c.method + " /p ");
+    if (c.resent) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer << relay.log();
+        EXPECT_EQ(sent, 2);
+        const std::string log = relay.logWith("sending the request again");
+        EXPECT_NE(log.find("http: sending the request again: " + c.method + ", "), std::string::npos) << log;
+    } else {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer << relay.log();
+        EXPECT_EQ(sent, 1);
+        EXPECT_EQ(relay.log().find("sending the request again"), std::string::npos) << relay.log();
+    }
+    EXPECT_EQ(upstream.connections(), c.resent ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ResendByMethod,
+                         testing::Values(ResendCase{"get", "GET", true}, ResendCase{"put", "PUT", true},
+                                         ResendCase{"delete", "DELETE", true}, ResendCase{"options", "OPTIONS", true},
+                                         ResendCase{"post", "POST", false}, ResendCase{"patch", "PATCH", false},
+                                         ResendCase{"lock", "LOCK", false}),
+                         byName);
+
 // Concurrent requests share HTTP/2 connections (a few streams each here),
 // and idle HTTP/2 connections count against the idle bound of 2.
 TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {

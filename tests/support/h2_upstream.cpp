@@ -22,6 +22,7 @@ struct Stream {
     H2Answer answer;
     bool answered = false;  // a status was sent
     std::size_t sent = 0;
+    bool holding = false;  // the body waits for answer.beforeBody
 };
 
 struct Connection {
@@ -55,6 +56,10 @@ std::vector<nghttp2_nv> nvs(const H2Fields& fields, std::vector<std::string>& ke
 ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                  nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
+    if (s->answer.beforeBody) {
+        s->holding = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
     const std::string& body = s->answer.body;
     std::size_t n = 0;
     if (s->answer.endless) {
@@ -103,6 +108,11 @@ void ask(Connection& c, Stream& s) {
     all.insert(all.end(), s.answer.fields.begin(), s.answer.fields.end());
     std::vector<std::string> keep;
     auto nv = nvs(all, keep);
+    if (s.answer.resetAfterHead) {
+        nghttp2_submit_headers(c.session, NGHTTP2_FLAG_NONE, id, nullptr, nv.data(), nv.size(), nullptr);
+        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, s.answer.resetAfterHead);
+        return;
+    }
     const bool noBody = s.answer.body.empty() && !s.answer.endless && s.answer.trailers.empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
@@ -161,8 +171,29 @@ int streamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* use
 
 }  // namespace
 
-H2Upstream::H2Upstream(Handler answer, std::uint32_t maxStreams)
-    : answer_(std::move(answer)), maxStreams_(maxStreams), raw_([this](Conn& conn) { serve(conn); }) {}
+H2Upstream::H2Upstream(Handler answer, std::uint32_t maxStreams, bool goAwayAtOnce)
+    : answer_(std::move(answer)),
+      maxStreams_(maxStreams),
+      goAwayAtOnce_(goAwayAtOnce),
+      raw_([this](Conn& conn) { serve(conn); }) {}
+
+namespace {
+
+// Lets the bodies held for `beforeBody` go, once it returned; whether any was.
+bool releaseHeldBodies(Connection& c) {
+    bool any = false;
+    for (auto& [id, s] : c.streams) {
+        if (!s->holding) continue;
+        s->holding = false;
+        auto before = std::exchange(s->answer.beforeBody, nullptr);
+        before();
+        nghttp2_session_resume_data(c.session, id);
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
 
 std::vector<std::uint32_t> H2Upstream::closedStreams() const {
     std::lock_guard lock(mutex_);
@@ -203,6 +234,7 @@ void H2Upstream::serve(Conn& conn) {
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams_}};
     nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
+    if (goAwayAtOnce_) nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
     for (;;) {
         const std::uint8_t* out = nullptr;
         ssize_t n;
@@ -210,6 +242,7 @@ void H2Upstream::serve(Conn& conn) {
         while ((n = nghttp2_session_mem_send(c.session, &out)) > 0)
             pending.append(reinterpret_cast<const char*>(out), n);
         if (n < 0 || (!pending.empty() && !conn.write(pending))) break;
+        if (releaseHeldBodies(c)) continue;
         if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
         const std::string in = conn.readSome();
         if (in.empty()) break;

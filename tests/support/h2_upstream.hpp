@@ -33,7 +33,11 @@ struct H2Answer {
     std::string body;
     bool endless = false;  // the body repeats without end
     H2Fields trailers;
-    std::uint32_t reset = 0;  // not 0: the stream is reset with this code instead
+    std::uint32_t reset = 0;           // not 0: the stream is reset with this code instead
+    std::uint32_t resetAfterHead = 0;  // not 0: the head goes, then the stream is reset with this code
+    // When given, runs on the connection's thread once the head has been
+    // sent, and the body follows when it returns.
+    std::function<void()> beforeBody;
 };
 
 class H2Upstream {
@@ -42,7 +46,9 @@ public:
     // when its body is, until it gives a status. `maxStreams`: the
     // SETTINGS_MAX_CONCURRENT_STREAMS it announces.
     using Handler = std::function<H2Answer(const H2Request&)>;
-    explicit H2Upstream(Handler answer, std::uint32_t maxStreams = 100);
+    // `goAwayAtOnce`: each connection sends GOAWAY (last stream 0) right
+    // after its SETTINGS, as a server that is draining does.
+    explicit H2Upstream(Handler answer, std::uint32_t maxStreams = 100, bool goAwayAtOnce = false);
     std::uint16_t port() const { return raw_.port(); }
     int connections() const { return raw_.connections(); }
     // The error code of every stream closed so far, in order.
@@ -55,6 +61,7 @@ private:
     void serve(Conn& conn);
     Handler answer_;
     std::uint32_t maxStreams_;
+    bool goAwayAtOnce_;
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> closed_;
     int requests_ = 0;
