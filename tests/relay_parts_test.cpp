@@ -7,6 +7,7 @@
 #include "support/raw_upstream.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
+#include "transport/resend.hpp"
 #include "transport/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -194,6 +195,42 @@ FieldList withHopFields(FieldList list) {
 
 // An informational answer carries no framing and nothing of the upstream's
 // connection: a client reads it as it reads a final head.
+// A request goes again only when the upstream certainly did nothing with
+// it, or when an idempotent one met a reused connection's end; once, and
+// never with a body already read from the client.
+TEST(ResendRule, OnlyWhatTheUpstreamCannotHaveActedOnGoesAgain) {
+    using transport::Unanswered;
+    struct Row {
+        std::string_view method;
+        Unanswered what;
+        bool bodyRead, resent, expected;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"GET",     Unanswered::cutOff,    false, false, true},
+        {"HEAD",    Unanswered::cutOff,    false, false, true},
+        {"OPTIONS", Unanswered::cutOff,    false, false, true},
+        {"TRACE",   Unanswered::cutOff,    false, false, true},
+        {"PUT",     Unanswered::cutOff,    false, false, true},
+        {"DELETE",  Unanswered::cutOff,    false, false, true},
+        {"POST",    Unanswered::cutOff,    false, false, false},
+        {"PATCH",   Unanswered::cutOff,    false, false, false},
+        {"LOCK",    Unanswered::cutOff,    false, false, false},
+        {"get",     Unanswered::cutOff,    false, false, false},  // methods are case-sensitive
+        {"GET",     Unanswered::cutOff,    false, true,  false},
+        {"PUT",     Unanswered::cutOff,    true,  false, false},
+        {"POST",    Unanswered::refused,   false, false, true},
+        {"POST",    Unanswered::notSent,   false, false, true},
+        {"POST",    Unanswered::notSent,   true,  false, false},
+        {"POST",    Unanswered::refused,   false, true,  false},
+        {"GET",     Unanswered::otherwise, false, false, false},
+    };
+    // clang-format on
+    for (const Row& r : rows)
+        EXPECT_EQ(transport::mayResend({r.method, r.what, r.bodyRead, r.resent}), r.expected)
+            << r.method << " " << static_cast<int>(r.what) << " " << r.bodyRead << r.resent;
+}
+
 TEST(AnswerFields, InterimHeadsKeepNeitherConnectionNorFramingFields) {
     expectPart(AnswerPart::interim, {{"early hints",
                                       withHopFields({{"link", "</s.css>; rel=preload"}, {"X-Other", "a"}}),
