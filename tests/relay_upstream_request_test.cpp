@@ -339,13 +339,13 @@ TEST_P(ResendByMethod, OnlyIdempotentMethodsGoAgain) {
     });
     Relay relay(localUrl(upstream.port()));
     TlsClient client(relay.port());
-    ASSERT_TRUE(client.send(withToken("GET /warm HTTP/1.1")));
+    ASSERT_TRUE(client.send(withToken("GET /?warm HTTP/1.1")));
     ASSERT_TRUE(client.readUntil("\r\n\r\nok", 10s).ends_with("\r\n\r\nok")) << relay.log();
     client.take();
-    ASSERT_TRUE(client.send(withToken(c.method + " /p HTTP/1.1", "Content-Length: 0\r\n")));
+    ASSERT_TRUE(client.send(withToken(c.method + " /?case HTTP/1.1", "Content-Length: 0\r\n")));
     const std::string answer = client.readUntil("\r\n\r\n", 10s);
     int sent = 0;
-    for (const Received& r : received.all()) sent += r.head.starts_with(c.method + " /p ");
+    for (const Received& r : received.all()) sent += r.head == c.method + " /p?case HTTP/1.1";
     if (c.resent) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer << relay.log();
         EXPECT_EQ(sent, 2);
