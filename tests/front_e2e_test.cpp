@@ -117,9 +117,14 @@ TEST(FrontStartUp, LenientArgumentsStartServing) {
     EXPECT_TRUE(canConnect(empty.port()));
     EXPECT_TRUE(canConnect(word.port()));
     TempDir dir;
-    Child extra = spawn(proxyBin(), {"http://h/", "t", std::to_string(freePort()), "ignored", "also"},
+    const std::uint16_t port = freePort();
+    Child extra = spawn(proxyBin(), {"http://h/", "t", std::to_string(port), "ignored", "also"},
                         Redirect{{}, {}, dir.path() / "log"});
-    std::this_thread::sleep_for(300ms);
+    // Serving: a request is answered (403, without the token), and nothing
+    // was logged on the way.
+    ASSERT_TRUE(waitForPort(port, 10s));
+    TlsResult r = tlsExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.received.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r.received;
     extra.stop();
     EXPECT_TRUE(readFile(dir.path() / "log").empty());
 }
@@ -152,8 +157,7 @@ TEST(FrontTls, PlainHttpGetsTheFixedAnswerAndOtherInputIsAFailedHandshake) {
     Fd fd = connectLoopback(program.port());
     ASSERT_GT(::write(fd.get(), "DELETE / HTTP/1.1\r\n\r\n", 21), 0);
     EXPECT_EQ(readToEnd(fd.get()).find("Client sent"), std::string::npos);
-    std::this_thread::sleep_for(100ms);
-    std::string log = program.log();
+    std::string log = program.logWith("http: TLS handshake error from");
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(\d{2}:\d{2}:\d{2} http: TLS handshake error from 127\.0\.0\.1:\d+: .+\n)")))
         << log;
@@ -424,10 +428,9 @@ TEST(FrontServer, TemporaryAcceptFailuresAreLoggedAndRetried) {
     Relay program("http://127.0.0.1:1/", {}, "t", "ulimit -n 40");
     std::vector<Fd> held;
     for (int i = 0; i < 60; ++i) held.push_back(connectLoopback(program.port()));
-    std::this_thread::sleep_for(300ms);
+    // Accepting has run out of descriptors, and retried at least twice.
+    std::string log = program.logWith("retrying in 10ms");
     held.clear();
-    std::this_thread::sleep_for(1500ms);
-    std::string log = program.log();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(http: Accept error: .+; retrying in 5ms\n)"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(retrying in 10ms\n)"))) << log;
     // Serving goes on once descriptors are free again.

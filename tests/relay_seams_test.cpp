@@ -228,23 +228,29 @@ struct SpillCase {
     std::string name;
     std::string method;
     std::string first;  // the answer, sent at once
-    std::string spill;  // sent 30 ms later on the same connection
+    std::string spill;  // sent on the same connection once the answer reached the client
 };
 
 class AnswerSpill : public testing::TestWithParam<SpillCase> {};
 
 TEST_P(AnswerSpill, AConnectionThatSentMoreIsNeverReused) {
     const SpillCase& c = GetParam();
-    RawUpstream upstream([c](Conn& conn) {
+    // The spill follows once the answer has reached the client (the
+    // connection is back in the pool by then), and the later requests wait
+    // until it has been sent.
+    std::promise<void> answered, spilt;
+    std::shared_future<void> answeredSeen = answered.get_future().share();
+    RawUpstream upstream([&c, answeredSeen, &spilt](Conn& conn) {
         bool spilled = false;
         for (;;) {
             std::string head = conn.readHead();
             if (head.empty()) return;
             if (!spilled && requestLine(head).find("?spill") != std::string::npos) {
                 conn.write(c.first);
-                std::this_thread::sleep_for(30ms);
+                answeredSeen.wait_for(5s);
                 conn.write(c.spill);
                 spilled = true;
+                spilt.set_value();
                 continue;
             }
             respond(conn, 200, "", "fresh");
@@ -254,8 +260,9 @@ TEST_P(AnswerSpill, AConnectionThatSentMoreIsNeverReused) {
     TlsClient first(relay.port());
     first.send(withToken(c.method + " /?spill HTTP/1.1", "Connection: close\r\n"));
     std::string answer = first.readAll(5s);
+    answered.set_value();
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    std::this_thread::sleep_for(60ms);
+    ASSERT_EQ(spilt.get_future().wait_for(10s), std::future_status::ready);
     // Later requests, one after another and all at once.
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(get(relay, "/").ends_with("\r\n\r\nfresh")) << i;
     std::vector<std::future<std::string>> together;

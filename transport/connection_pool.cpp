@@ -72,7 +72,7 @@ bool nothingArrived(ConnectionPool::Socket& socket) {
 ConnectionPool::ConnectionPool(Connector& connector, const TransportSettings& settings)
     : connector_(connector),
       idleTime_(settings.idleConnectionSeconds),
-      maxIdle_(static_cast<std::size_t>(std::min(settings.maxIdleConnections, settings.maxIdlePerHost))),
+      maxIdle_(static_cast<std::size_t>(settings.maxIdle)),
       sweep_(connector.executor()) {}
 
 ConnectionPool::~ConnectionPool() {

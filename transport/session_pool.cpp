@@ -34,7 +34,7 @@ SessionPool::SessionPool(Connector& connector, ConnectionPool& http1, const Tran
       limits_(limits),
       idleTime_(settings.idleConnectionSeconds),
       waitLimit_(settings.connectTimeout),
-      maxIdle_(static_cast<std::size_t>(std::min(settings.maxIdleConnections, settings.maxIdlePerHost))) {
+      maxIdle_(static_cast<std::size_t>(settings.maxIdle)) {
     http1_.countAlso([this] { return idleCount(); });
 }
 

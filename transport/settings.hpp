@@ -20,8 +20,9 @@ struct TransportSettings {
     std::chrono::milliseconds tlsHandshakeTimeout{10'000};
     std::chrono::milliseconds expectContinueTimeout{1'000};
     long keepAliveSeconds = 30;
-    long maxIdleConnections = 100;
-    long maxIdlePerHost = 2;
+    // Idle connections kept: at most 100 in all and 2 per upstream host. The
+    // relay has one upstream, so the 2 is the bound that applies.
+    long maxIdle = 2;
     long idleConnectionSeconds = 90;
     ProxyEnvironment proxy;
     // A plain http upstream is spoken to in HTTP/2 from the first byte

@@ -54,7 +54,7 @@ struct X509Free {
 
 // Whether Windows lets the root vouch for servers: one whose enhanced key
 // usage (its own, or the store's properties of it) leaves out server
-// authentication is not taken, as curl did not take it.
+// authentication is not taken: it was trusted for other purposes only.
 bool trustedForServers(PCCERT_CONTEXT certificate) {
     DWORD size = 0;
     if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size)) return false;
@@ -101,8 +101,8 @@ boost::system::result<void, std::string> trustRoots(SSL_CTX* context, const Tran
             return "loading the system's trusted certificates: " + openSslReason();
         return {};
     }
-    // Either variable replaces the system's roots, as it does for curl and
-    // OpenSSL's own tools.
+    // Either variable replaces the system's roots, as it does for OpenSSL's
+    // own tools: whoever sets one means those roots alone.
     const char* file = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
     const char* directory = settings.caDirectory.empty() ? nullptr : settings.caDirectory.c_str();
     if (SSL_CTX_load_verify_locations(context, file, directory) != 1)
@@ -139,7 +139,8 @@ boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string&
         return {};
     }
     const std::string name = nameToCheck(host);
-    // As curl does: a wildcard covers one whole label, never part of one.
+    // A wildcard covers one whole label, never part of one (RFC 6125,
+    // 6.4.3: partial wildcards are the client's to refuse; browsers do).
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
         return "TLS: cannot check the certificate for host " + name + ": " + openSslReason();
@@ -185,8 +186,9 @@ Context clientTlsContext(const TransportSettings& settings) {
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     // Always on: there is no setting that turns it off.
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    // An intermediate certificate given as trusted is an anchor of its own,
-    // as curl has it: a chain that ends there verifies.
+    // An intermediate certificate given as trusted is an anchor of its own:
+    // whoever trusts an issuing CA alone (not its root) means a chain that
+    // ends there to verify.
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
     if (auto trusted = trustRoots(context.get(), settings); !trusted) return trusted.error();
     // The Asio context owns the handle from here on.
