@@ -115,15 +115,14 @@ asio::awaitable<void> Http1Relay::run() {
 // when it was refused instead.
 asio::awaitable<bool> Http1Relay::prepare() {
     request_.emplace(upstreamRequest(out_, exchange_.bodyLength(), RequestUse::exchange));
-    if (const transport::Route& route = pool_.route(); route.absoluteForm()) {
+    if (const transport::HttpProxy* proxy = pool_.route().forwardingProxy()) {
         auto target = absoluteTarget(out_);
         if (!target) {
             co_await fail("invalid upstream host " + quoted(out_.host));
             co_return false;
         }
         request_->target(*target);
-        if (!route.proxyAuthorization.empty())
-            request_->set(http::field::proxy_authorization, route.proxyAuthorization);
+        if (!proxy->authorization.empty()) request_->set(http::field::proxy_authorization, proxy->authorization);
     }
     const bool refused = co_await refuseLargeHead(exchange_, headBytes(request_->base()));
     co_return !refused;

@@ -65,12 +65,14 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
         unusableHost_ = proxy.error();
         return;
     }
-    if (*proxy) transport::routeThrough(*route, **proxy);
+    if (*proxy) transport::routeThrough(*route, std::move(**proxy));
     // Upgraded connections pass through an HTTP proxy in a tunnel of their
     // own, as https ones do.
-    if (route->absoluteForm()) {
+    if (const transport::HttpProxy* forwarding = route->forwardingProxy()) {
+        transport::HttpProxy tunnelling = *forwarding;
+        tunnelling.tunnel = true;
         transport::Route tunnelled = *route;
-        tunnelled.tunnel = true;
+        tunnelled.proxy = std::move(tunnelling);
         upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
     }
     route->priorKnowledge = !route->tls && !route->viaProxy() && settings.http2PriorKnowledge;

@@ -29,25 +29,41 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace transport {
+
+// Proxies as failure messages show them: credentials by their length alone,
+// as secrets go nowhere in full.
+static void PrintTo(const HttpProxy& proxy, std::ostream* os) {
+    *os << "HTTP proxy " << proxy.host << " port " << proxy.port << (proxy.tls ? " over TLS" : "")
+        << ", authorization of " << proxy.authorization.size() << " bytes" << (proxy.tunnel ? ", tunnelling" : "");
+}
+
+static void PrintTo(const SocksProxy& proxy, std::ostream* os) {
+    *os << "SOCKS proxy " << proxy.host << " port " << proxy.port << ", version " << static_cast<int>(proxy.version)
+        << ", user \"" << proxy.user << "\", password of " << proxy.password.size() << " bytes";
+}
+
+}  // namespace transport
 
 namespace relay_test {
 namespace {
 
 using relay_test::PrintTo;
-using transport::ProxyScheme;
+using transport::HttpProxy;
+using transport::SocksProxy;
+using transport::SocksVersion;
 
 // --- the proxy URL ---
 
 struct ProxyUrlCase {
     std::string name;
     std::string text;
-    std::string failure;  // a part of the failure's text; "" when it is read
-    ProxyScheme scheme = ProxyScheme::http;
-    std::string host;
-    std::uint16_t port = 0;
-    std::optional<std::pair<std::string, std::string>> credentials;
+    std::string failure;                   // a part of the failure's text; "" when it is read
+    transport::Proxy proxy = HttpProxy{};  // as read
 };
 
 class ProxyUrlReading : public testing::TestWithParam<ProxyUrlCase> {};
@@ -62,40 +78,36 @@ TEST_P(ProxyUrlReading, FollowsTheConventions) {
         return;
     }
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->scheme, c.scheme);
-    EXPECT_EQ(read->host, c.host);
-    EXPECT_EQ(read->port, c.port);
-    EXPECT_EQ(read->hasCredentials, c.credentials.has_value());
-    if (c.credentials) {
-        EXPECT_EQ(read->user, c.credentials->first);
-        EXPECT_EQ(read->password, c.credentials->second);
-    }
+    EXPECT_EQ(*read, c.proxy);
 }
 
-using Creds = std::pair<std::string, std::string>;
+// The Proxy-Authorization value an HTTP proxy is sent for these credentials.
+std::string basic(const std::string& user, const std::string& password) {
+    return "Basic " + io::base64(user + ":" + password);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ProxyUrlReading,
     testing::Values(
-        ProxyUrlCase{"http", "http://proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128},
-        ProxyUrlCase{"noScheme", "proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128},
-        ProxyUrlCase{"noSchemeNoPort", "10.1.2.3", "", ProxyScheme::http, "10.1.2.3", 1080},
-        ProxyUrlCase{"noPort", "http://proxy.example/", "", ProxyScheme::http, "proxy.example", 1080},
-        ProxyUrlCase{"upperCaseScheme", "HTTP://proxy.example:1", "", ProxyScheme::http, "proxy.example", 1},
-        ProxyUrlCase{"httpsDefaultPort", "https://proxy.example", "", ProxyScheme::https, "proxy.example", 443},
-        ProxyUrlCase{"ipv6", "http://[fd00::1]:8080", "", ProxyScheme::http, "fd00::1", 8080},
-        ProxyUrlCase{"credentialsDecoded", "http://us%40er:p%3Ass%20@proxy.example:3128", "", ProxyScheme::http,
-                     "proxy.example", 3128, Creds{"us@er", "p:ss "}},
-        ProxyUrlCase{"userAlone", "http://user@proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128,
-                     Creds{"user", ""}},
-        ProxyUrlCase{"passwordAlone", "http://:pw@proxy.example:3128", "", ProxyScheme::http, "proxy.example", 3128,
-                     Creds{"", "pw"}},
-        ProxyUrlCase{"socks4", "socks4://proxy.example", "", ProxyScheme::socks4, "proxy.example", 1080},
-        ProxyUrlCase{"socks4a", "socks4a://u@proxy.example:9", "", ProxyScheme::socks4a, "proxy.example", 9,
-                     Creds{"u", ""}},
-        ProxyUrlCase{"socks5", "socks5://proxy.example:9", "", ProxyScheme::socks5, "proxy.example", 9},
-        ProxyUrlCase{"socks5h", "SOCKS5H://u:p@proxy.example", "", ProxyScheme::socks5h, "proxy.example", 1080,
-                     Creds{"u", "p"}},
+        ProxyUrlCase{"http", "http://proxy.example:3128", "", HttpProxy{"proxy.example", 3128}},
+        ProxyUrlCase{"noScheme", "proxy.example:3128", "", HttpProxy{"proxy.example", 3128}},
+        ProxyUrlCase{"noSchemeNoPort", "10.1.2.3", "", HttpProxy{"10.1.2.3", 1080}},
+        ProxyUrlCase{"noPort", "http://proxy.example/", "", HttpProxy{"proxy.example", 1080}},
+        ProxyUrlCase{"upperCaseScheme", "HTTP://proxy.example:1", "", HttpProxy{"proxy.example", 1}},
+        ProxyUrlCase{"httpsDefaultPort", "https://proxy.example", "", HttpProxy{"proxy.example", 443, true}},
+        ProxyUrlCase{"ipv6", "http://[fd00::1]:8080", "", HttpProxy{"fd00::1", 8080}},
+        ProxyUrlCase{"credentialsDecoded", "http://us%40er:p%3Ass%20@proxy.example:3128", "",
+                     HttpProxy{"proxy.example", 3128, false, basic("us@er", "p:ss ")}},
+        ProxyUrlCase{"userAlone", "http://user@proxy.example:3128", "",
+                     HttpProxy{"proxy.example", 3128, false, basic("user", "")}},
+        ProxyUrlCase{"passwordAlone", "http://:pw@proxy.example:3128", "",
+                     HttpProxy{"proxy.example", 3128, false, basic("", "pw")}},
+        ProxyUrlCase{"socks4", "socks4://proxy.example", "", SocksProxy{"proxy.example", 1080, SocksVersion::v4}},
+        ProxyUrlCase{"socks4a", "socks4a://u@proxy.example:9", "",
+                     SocksProxy{"proxy.example", 9, SocksVersion::v4a, "u", ""}},
+        ProxyUrlCase{"socks5", "socks5://proxy.example:9", "", SocksProxy{"proxy.example", 9, SocksVersion::v5}},
+        ProxyUrlCase{"socks5h", "SOCKS5H://u:p@proxy.example", "",
+                     SocksProxy{"proxy.example", 1080, SocksVersion::v5h, "u", "p"}},
         ProxyUrlCase{"otherScheme", "ftp://u:secret@proxy.example:21", "unsupported proxy scheme \"ftp\""},
         ProxyUrlCase{"portTooLarge", "http://u:secret@proxy.example:99999", "invalid proxy port"},
         ProxyUrlCase{"portZero", "http://u:secret@proxy.example:0", "invalid proxy port"},
@@ -103,6 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyUrlCase{"badEscape", "http://u:secret%zz@proxy.example", "invalid proxy URL"},
         ProxyUrlCase{"noHost", "http://u:secret@:3128", "without a host"}),
     byName);
+
+// An https upstream is reached through an HTTP proxy's tunnel, and an http
+// one in absolute form; a SOCKS proxy carries both as they are.
+TEST(RouteThrough, TunnelsThroughAnHttpProxyOnlyToAnHttpsUpstream) {
+    for (bool tls : {false, true}) {
+        transport::Route route;
+        route.tls = tls;
+        transport::routeThrough(route, HttpProxy{"proxy.example", 3128, false, basic("u", "p")});
+        EXPECT_EQ(route.proxy, transport::Proxy(HttpProxy{"proxy.example", 3128, false, basic("u", "p"), tls}));
+        EXPECT_EQ(route.forwardingProxy() != nullptr, !tls);
+        const SocksProxy socks{"proxy.example", 1080, SocksVersion::v5h, "u", "p"};
+        transport::routeThrough(route, socks);
+        EXPECT_EQ(route.proxy, transport::Proxy(socks));
+        EXPECT_EQ(route.forwardingProxy(), nullptr);
+    }
+}
 
 // --- NO_PROXY ---
 
@@ -273,15 +301,15 @@ struct TunnelResult {
     std::string echoed;   // the answer to "ping"
 };
 
-// A route to upstream.invalid:8080 through the proxy on `proxyPort`.
-transport::Route proxyRoute(std::uint16_t proxyPort, transport::ProxyKind kind = transport::ProxyKind::http) {
+// An HTTP proxy on `port` that tunnels every connection.
+HttpProxy tunnellingProxy(std::uint16_t port) { return HttpProxy{"127.0.0.1", port, false, "", true}; }
+
+// A route to upstream.invalid:8080 through `proxy`.
+transport::Route proxyRoute(transport::Proxy proxy) {
     transport::Route route;
     route.host = "upstream.invalid";
     route.port = 8080;
-    route.proxyHost = "127.0.0.1";
-    route.proxyPort = proxyPort;
-    route.proxyKind = kind;
-    route.tunnel = kind == transport::ProxyKind::http;
+    route.proxy = std::move(proxy);
     return route;
 }
 
@@ -341,9 +369,9 @@ TEST(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
         auto heard = std::make_shared<Heard>();
         RawUpstream proxy(connectProxy(
             heard, "HTTP/1.1 200 Connection established\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
-        transport::Route route = proxyRoute(proxy.port());
-        route.proxyAuthorization = "Basic dTpw";
-        TunnelResult result = throughProxy(route, 11);
+        HttpProxy http = tunnellingProxy(proxy.port());
+        http.authorization = "Basic dTpw";
+        TunnelResult result = throughProxy(proxyRoute(http), 11);
         EXPECT_EQ(result.failure, "") << pieces;
         EXPECT_EQ(result.early, "early bytes") << pieces;
         EXPECT_EQ(result.echoed, "echo:ping") << pieces;
@@ -363,10 +391,10 @@ TEST(ProxyTunnel, OverTlsToAnHttpsProxyKeepsWhatFollowsTheAnswer) {
         auto heard = std::make_shared<Heard>();
         RawUpstream plain(connectProxy(heard, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
         TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
-        transport::Route route = proxyRoute(proxy.port());
-        route.proxyTls = true;
-        route.proxyAuthorization = "Basic dTpw";
-        TunnelResult result = throughProxy(route, 11, ca.caFile().string());
+        HttpProxy https = tunnellingProxy(proxy.port());
+        https.tls = true;
+        https.authorization = "Basic dTpw";
+        TunnelResult result = throughProxy(proxyRoute(https), 11, ca.caFile().string());
         EXPECT_EQ(result.failure, "") << pieces;
         EXPECT_EQ(result.early, "early bytes") << pieces;
         EXPECT_EQ(result.echoed, "echo:ping") << pieces;
@@ -394,7 +422,7 @@ TEST_P(TunnelAfterInterims, StandsAndKeepsWhatFollowsTheAnswer) {
         auto heard = std::make_shared<Heard>();
         RawUpstream proxy(connectProxy(
             heard, GetParam().interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes", pieces));
-        TunnelResult result = throughProxy(proxyRoute(proxy.port()), 11);
+        TunnelResult result = throughProxy(proxyRoute(tunnellingProxy(proxy.port())), 11);
         EXPECT_EQ(result.failure, "") << pieces;
         EXPECT_EQ(result.early, "early bytes") << pieces;
         EXPECT_EQ(result.echoed, "echo:ping") << pieces;
@@ -408,9 +436,9 @@ TEST_P(TunnelAfterInterims, StandsOverTls) {
     RawUpstream plain(
         connectProxy(heard, GetParam().interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes"));
     TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
-    transport::Route route = proxyRoute(proxy.port());
-    route.proxyTls = true;
-    TunnelResult result = throughProxy(route, 11, ca.caFile().string());
+    HttpProxy https = tunnellingProxy(proxy.port());
+    https.tls = true;
+    TunnelResult result = throughProxy(proxyRoute(https), 11, ca.caFile().string());
     EXPECT_EQ(result.failure, "");
     EXPECT_EQ(result.early, "early bytes");
     EXPECT_EQ(result.echoed, "echo:ping");
@@ -450,7 +478,7 @@ TEST_P(RefusedTunnel, FailsWithTheProxysWord) {
         heard->add(conn.readHead());
         conn.write(answer);
     });
-    TunnelResult result = throughProxy(proxyRoute(proxy.port()), 1);
+    TunnelResult result = throughProxy(proxyRoute(tunnellingProxy(proxy.port())), 1);
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_EQ(heard->all().size(), 1u);
     EXPECT_EQ(headerValue(heard->all().at(0), "Proxy-Authorization"), "");
@@ -466,9 +494,9 @@ TEST_P(RefusedTunnel, FailsWithTheProxysWordOverTls) {
         conn.write(answer);
     });
     TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
-    transport::Route route = proxyRoute(proxy.port());
-    route.proxyTls = true;
-    TunnelResult result = throughProxy(route, 1, ca.caFile().string());
+    HttpProxy https = tunnellingProxy(proxy.port());
+    https.tls = true;
+    TunnelResult result = throughProxy(proxyRoute(https), 1, ca.caFile().string());
     EXPECT_EQ(result.failure, c.failure);
 }
 
@@ -505,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SocksCase {
     std::string name;
-    transport::ProxyKind kind;
+    SocksVersion version;
     std::string host;
     std::string user, password;
     std::string reply;     // the proxy's every answer, sent at once
@@ -534,10 +562,8 @@ TEST_P(SocksHandshake, SpeaksTheProtocolByteForByte) {
         if (!piece.empty()) conn.write("echo:" + piece);
         conn.waitClosed(5s);
     });
-    transport::Route route = proxyRoute(proxy.port(), c.kind);
+    transport::Route route = proxyRoute(SocksProxy{"127.0.0.1", proxy.port(), c.version, c.user, c.password});
     route.host = c.host;
-    route.proxyUser = c.user;
-    route.proxyPassword = c.password;
     TunnelResult result = throughProxy(route, 11);
     EXPECT_EQ(result.failure, c.failure);
     if (!c.failure.empty()) return;
@@ -547,32 +573,31 @@ TEST_P(SocksHandshake, SpeaksTheProtocolByteForByte) {
     EXPECT_EQ(result.echoed, "echo:ping");
 }
 
-using transport::ProxyKind;
 using namespace std::string_literals;
 
 // Port 8080 is "\x1f\x90".
 INSTANTIATE_TEST_SUITE_P(
     Versions, SocksHandshake,
-    testing::Values(SocksCase{"socks4Address", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5a\0\0\0\0\0\0"s,
+    testing::Values(SocksCase{"socks4Address", SocksVersion::v4, "192.0.2.7", "", "", "\0\x5a\0\0\0\0\0\0"s,
                               "\4\1\x1f\x90\xc0\0\2\7\0"s},
-                    SocksCase{"socks4aName", ProxyKind::socks4a, "api.example", "user", "ignored",
-                              "\0\x5a\0\0\0\0\0\0"s, "\4\1\x1f\x90\0\0\0\1user\0api.example\0"s},
-                    SocksCase{"socks4Refused", ProxyKind::socks4, "192.0.2.7", "", "", "\0\x5b\0\0\0\0\0\0"s, "",
+                    SocksCase{"socks4aName", SocksVersion::v4a, "api.example", "user", "ignored", "\0\x5a\0\0\0\0\0\0"s,
+                              "\4\1\x1f\x90\0\0\0\1user\0api.example\0"s},
+                    SocksCase{"socks4Refused", SocksVersion::v4, "192.0.2.7", "", "", "\0\x5b\0\0\0\0\0\0"s, "",
                               "SOCKS4 proxy refused the connection: code 91"},
-                    SocksCase{"socks4Ipv6", ProxyKind::socks4, "fd00::7", "", "", "", "",
+                    SocksCase{"socks4Ipv6", SocksVersion::v4, "fd00::7", "", "", "", "",
                               "SOCKS4 proxies reach IPv4 addresses only"},
-                    SocksCase{"socks5Ipv6", ProxyKind::socks5, "fd00::7", "", "",
+                    SocksCase{"socks5Ipv6", SocksVersion::v5, "fd00::7", "", "",
                               "\5\0\5\0\0\4"s + std::string(16, '\0') + "\0\0"s,
                               "\5\1\0\5\1\0\4\xfd"s + std::string(14, '\0') + "\7\x1f\x90"s},
-                    SocksCase{"socks5hNameAndLogin", ProxyKind::socks5h, "api.example", "us@er", "p:ss",
+                    SocksCase{"socks5hNameAndLogin", SocksVersion::v5h, "api.example", "us@er", "p:ss",
                               "\5\2\1\0\5\0\0\3\4host\0\0"s, "\5\2\0\2\1\5us@er\4p:ss\5\1\0\3\13api.example\x1f\x90"s},
-                    SocksCase{"socks5LoginRefused", ProxyKind::socks5h, "api.example", "u", "wrong", "\5\2\1\1"s, "",
+                    SocksCase{"socks5LoginRefused", SocksVersion::v5h, "api.example", "u", "wrong", "\5\2\1\1"s, "",
                               "SOCKS5 proxy refused the user name and password"},
-                    SocksCase{"socks5NoMethod", ProxyKind::socks5h, "api.example", "", "", "\5\xff"s, "",
+                    SocksCase{"socks5NoMethod", SocksVersion::v5h, "api.example", "", "", "\5\xff"s, "",
                               "SOCKS5 proxy accepts none of the offered ways to log in"},
-                    SocksCase{"socks5Refused", ProxyKind::socks5h, "api.example", "", "", "\5\0\5\5\0\1\0\0\0\0\0\0"s,
+                    SocksCase{"socks5Refused", SocksVersion::v5h, "api.example", "", "", "\5\0\5\5\0\1\0\0\0\0\0\0"s,
                               "", "SOCKS5 proxy refused the connection: connection refused"},
-                    SocksCase{"socks5Closed", ProxyKind::socks5h, "api.example", "", "", "", "\5\1\0"s,
+                    SocksCase{"socks5Closed", SocksVersion::v5h, "api.example", "", "", "", "\5\1\0"s,
                               "SOCKS proxy closed the connection while greeting"}),
     byName);
 

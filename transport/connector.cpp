@@ -78,6 +78,21 @@ namespace {
 
 std::string place(const std::string& host, std::uint16_t port) { return host + " port " + std::to_string(port); }
 
+// Whatever its kind, a proxy is reached at its host and port.
+const std::string& hostOf(const Proxy& proxy) {
+    return std::visit([](const auto& kind) -> const std::string& { return kind.host; }, proxy);
+}
+std::uint16_t portOf(const Proxy& proxy) {
+    return std::visit([](const auto& kind) { return kind.port; }, proxy);
+}
+
+// TLS to the proxy itself: an https proxy.
+bool tlsToProxy(const HttpProxy& proxy) { return proxy.tls; }
+bool tlsToProxy(const SocksProxy&) { return false; }
+bool tlsToProxy(const Route& route) {
+    return route.proxy && std::visit([](const auto& proxy) { return tlsToProxy(proxy); }, *route.proxy);
+}
+
 }  // namespace
 
 Connector::Connector(asio::any_io_executor executor, Route route, const TransportSettings& settings)
@@ -89,7 +104,7 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
     // One context serves the proxy and the upstream: the same roots vouch
     // for both, and what differs (the name checked, ALPN) is set for each
     // connection.
-    if (!route_.tls && !route_.proxyTls) return;
+    if (!route_.tls && !tlsToProxy(route_)) return;
     auto context = clientTlsContext(settings);
     if (context)
         tls_ = std::move(*context);
@@ -100,7 +115,7 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
 Connector::~Connector() = default;
 
 asio::awaitable<Made> Connector::connect(bool offerHttp2) {
-    if ((route_.tls || route_.proxyTls) && !tls_) co_return Made(boost::system::in_place_error, tlsFailure_);
+    if ((route_.tls || tlsToProxy(route_)) && !tls_) co_return Made(boost::system::in_place_error, tlsFailure_);
     auto attempt = std::make_shared<Attempt>(executor_);
     asio::steady_timer deadline(executor_, connectTimeout_);
     deadline.async_wait([attempt](error_code ec) {
@@ -119,9 +134,9 @@ asio::awaitable<Made> Connector::connect(bool offerHttp2) {
 }
 
 asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
-    const std::string& host = route_.viaProxy() ? route_.proxyHost : route_.host;
-    const std::uint16_t port = route_.viaProxy() ? route_.proxyPort : route_.port;
-    const std::string what = route_.viaProxy() ? "connecting to proxy " : "connecting to ";
+    const std::string& host = route_.proxy ? hostOf(*route_.proxy) : route_.host;
+    const std::uint16_t port = route_.proxy ? portOf(*route_.proxy) : route_.port;
+    const std::string what = route_.proxy ? "connecting to proxy " : "connecting to ";
     if (const error_code ec =
             co_await resolveAndConnect(attempt.stream.socket(), attempt.resolver, attempt.timedOut, host, port))
         co_return Made(boost::system::in_place_error, what + place(host, port) + ": " + io::errorText(ec));
@@ -130,19 +145,10 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     socket.set_option(tcp::no_delay(true), ignored);
     keepAlive(socket, keepAliveSeconds_);
     socket.non_blocking(true, ignored);
-    if (route_.proxyTls) {
-        // HTTP/1.1 alone: the proxy is spoken to in HTTP/1.1 (absolute form,
-        // CONNECT), whatever it could offer.
-        auto negotiated =
-            co_await negotiateTls(attempt.stream, *tls_, route_.proxyHost, false, handshakeTimeout_, TlsPeer::proxy);
-        if (!negotiated) co_return Made(boost::system::in_place_error, negotiated.error());
-    }
-    if (route_.viaSocks()) {
-        auto opened = co_await openSocks(attempt.stream, attempt.resolver, route_);
+    if (route_.proxy) {
+        auto opened =
+            co_await std::visit([&](const auto& proxy) { return openThrough(attempt, proxy); }, *route_.proxy);
         if (!opened) co_return Made(boost::system::in_place_error, opened.error());
-    } else if (route_.tunnel) {
-        auto tunnel = co_await openTunnel(attempt.stream, route_);
-        if (!tunnel) co_return Made(boost::system::in_place_error, tunnel.error());
     }
     Protocol protocol = route_.priorKnowledge && offerHttp2 ? Protocol::http2 : Protocol::http1;
     if (route_.tls) {
@@ -151,6 +157,24 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
         protocol = *negotiated;
     }
     co_return Connection{std::move(attempt.stream), protocol};
+}
+
+asio::awaitable<Connector::Opened> Connector::openThrough(Attempt& attempt, const HttpProxy& proxy) {
+    if (proxy.tls) {
+        // HTTP/1.1 alone: the proxy is spoken to in HTTP/1.1 (absolute form,
+        // CONNECT), whatever it could offer.
+        auto negotiated =
+            co_await negotiateTls(attempt.stream, *tls_, proxy.host, false, handshakeTimeout_, TlsPeer::proxy);
+        if (!negotiated) co_return Opened(boost::system::in_place_error, negotiated.error());
+    }
+    // Without a tunnel the connection is the proxy's, for requests in
+    // absolute form.
+    if (!proxy.tunnel) co_return Opened();
+    co_return co_await openTunnel(attempt.stream, route_, proxy);
+}
+
+asio::awaitable<Connector::Opened> Connector::openThrough(Attempt& attempt, const SocksProxy& proxy) {
+    co_return co_await openSocks(attempt.stream, attempt.resolver, route_, proxy);
 }
 
 }  // namespace transport

@@ -10,6 +10,8 @@
 #include <boost/url/url_view.hpp>
 
 #include <charconv>
+#include <utility>
+#include <variant>
 
 namespace transport {
 
@@ -21,26 +23,40 @@ using error_code = boost::system::error_code;
 
 constexpr auto fault = boost::system::in_place_error;
 
-struct KnownScheme {
-    std::string_view name;
-    ProxyScheme scheme;
-    std::uint16_t defaultPort;
-};
-
-constexpr KnownScheme knownSchemes[] = {
-    {"http", ProxyScheme::http, 1080},     {"https", ProxyScheme::https, 443},
-    {"socks4", ProxyScheme::socks4, 1080}, {"socks4a", ProxyScheme::socks4a, 1080},
-    {"socks5", ProxyScheme::socks5, 1080}, {"socks5h", ProxyScheme::socks5h, 1080},
-};
-
-const KnownScheme* knownScheme(std::string_view name) {
-    for (const auto& known : knownSchemes)
-        if (io::equalsIgnoringCase(known.name, name)) return &known;
-    return nullptr;
+// The proxy a URL's scheme names, at the scheme's default port; nullopt for
+// a scheme that names none.
+std::optional<Proxy> proxyNamedBy(std::string_view scheme) {
+    static const std::pair<std::string_view, Proxy> known[] = {
+        {"http", HttpProxy{.port = 1080}},
+        {"https", HttpProxy{.port = 443, .tls = true}},
+        {"socks4", SocksProxy{.port = 1080, .version = SocksVersion::v4}},
+        {"socks4a", SocksProxy{.port = 1080, .version = SocksVersion::v4a}},
+        {"socks5", SocksProxy{.port = 1080, .version = SocksVersion::v5}},
+        {"socks5h", SocksProxy{.port = 1080, .version = SocksVersion::v5h}},
+    };
+    for (const auto& [name, proxy] : known)
+        if (io::equalsIgnoringCase(name, scheme)) return proxy;
+    return std::nullopt;
 }
 
+// A URL's user information as each kind of proxy is given it: an HTTP proxy
+// as the Proxy-Authorization value it is sent, a SOCKS one as it is.
+void giveCredentials(HttpProxy& proxy, const std::string& user, const std::string& password) {
+    proxy.authorization = "Basic " + io::base64(user + ":" + password);
+}
+void giveCredentials(SocksProxy& proxy, const std::string& user, const std::string& password) {
+    proxy.user = user;
+    proxy.password = password;
+}
+
+// An HTTP proxy tunnels the connections to an https upstream, whose TLS is
+// the relay's own, and forwards plain http requests.
+void fitTo(const Route& route, HttpProxy& proxy) { proxy.tunnel = route.tls; }
+// A SOCKS proxy carries every connection as it is.
+void fitTo(const Route&, SocksProxy&) {}
+
 // Calls `each` with every entry of a NO_PROXY list: commas and white space
-// both separate entries, as curl read them.
+// both separate entries, as users write them in either form.
 template <class Each>
 void forEachEntry(std::string_view list, Each&& each) {
     constexpr std::string_view separators = ", \t\r\n";
@@ -149,7 +165,7 @@ bool isLoopback(std::string_view host) {
 
 }  // namespace
 
-boost::system::result<ProxyUrl, std::string> parseProxyUrl(std::string_view text) {
+boost::system::result<Proxy, std::string> parseProxyUrl(std::string_view text) {
     // Without "://" the text is a host (and port) alone: "proxy:3128" would
     // otherwise read as scheme "proxy".
     std::string full(text);
@@ -157,29 +173,29 @@ boost::system::result<ProxyUrl, std::string> parseProxyUrl(std::string_view text
     auto parsed = urls::parse_uri(full);
     if (!parsed) return {fault, "invalid proxy URL"};
     const urls::url_view& url = *parsed;
-    const KnownScheme* known = knownScheme(url.scheme());
-    if (!known) return {fault, "unsupported proxy scheme \"" + std::string(url.scheme()) + "\""};
+    std::optional<Proxy> proxy = proxyNamedBy(url.scheme());
+    if (!proxy) return {fault, "unsupported proxy scheme \"" + std::string(url.scheme()) + "\""};
     // Boost.URL ends an authority at the first character it cannot hold
     // and reads the rest as the path ("proxy:3128@other" as port 3128 and
     // path "@other"): after an authority a path begins with "/".
     const std::string_view path = url.encoded_path();
     if (!path.empty() && !path.starts_with('/')) return {fault, "invalid proxy URL"};
-    ProxyUrl proxy;
-    proxy.scheme = known->scheme;
-    proxy.host = url.host_address();
-    if (proxy.host.empty()) return {fault, "proxy URL without a host"};
-    proxy.port = known->defaultPort;
+    const std::string host = url.host_address();
+    if (host.empty()) return {fault, "proxy URL without a host"};
+    std::optional<std::uint16_t> port;
     if (url.has_port() && !url.port().empty()) {
-        const auto port = io::portNumber(url.port());
+        port = io::portNumber(url.port());
         if (!port) return {fault, "invalid proxy port"};
-        proxy.port = *port;
     }
-    if (url.has_userinfo() && !url.encoded_userinfo().empty()) {
-        proxy.hasCredentials = true;
-        proxy.user = url.user();
-        proxy.password = url.password();
-    }
-    return proxy;
+    const bool hasCredentials = url.has_userinfo() && !url.encoded_userinfo().empty();
+    std::visit(
+        [&](auto& kind) {
+            kind.host = host;
+            if (port) kind.port = *port;
+            if (hasCredentials) giveCredentials(kind, url.user(), url.password());
+        },
+        *proxy);
+    return std::move(*proxy);
 }
 
 std::optional<ip::address> hostAddress(std::string_view host) {
@@ -211,43 +227,19 @@ bool exemptFromProxy(std::string_view noProxy, std::string_view host, std::uint1
     return exempt;
 }
 
-boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
-                                                                             std::string_view scheme,
-                                                                             std::string_view host,
-                                                                             std::uint16_t port) {
+boost::system::result<std::optional<Proxy>, std::string> proxyForUpstream(const ProxyEnvironment& env,
+                                                                          std::string_view scheme,
+                                                                          std::string_view host, std::uint16_t port) {
     const std::string text = proxyFor(env, scheme);
-    if (text.empty() || exemptFromProxy(env.noProxy, host, port)) return std::optional<ProxyUrl>();
+    if (text.empty() || exemptFromProxy(env.noProxy, host, port)) return std::optional<Proxy>();
     auto proxy = parseProxyUrl(text);
     if (!proxy) return {fault, "the proxy for " + std::string(scheme) + " upstreams: " + proxy.error()};
-    return std::optional<ProxyUrl>(std::move(*proxy));
+    return std::optional<Proxy>(std::move(*proxy));
 }
 
-void routeThrough(Route& route, const ProxyUrl& proxy) {
-    route.proxyHost = proxy.host;
-    route.proxyPort = proxy.port;
-    switch (proxy.scheme) {
-    case ProxyScheme::https:
-    case ProxyScheme::http:
-        route.proxyKind = ProxyKind::http;
-        route.proxyTls = proxy.scheme == ProxyScheme::https;
-        if (proxy.hasCredentials) route.proxyAuthorization = "Basic " + io::base64(proxy.user + ":" + proxy.password);
-        route.tunnel = route.tls;
-        return;
-    case ProxyScheme::socks4:
-        route.proxyKind = ProxyKind::socks4;
-        break;
-    case ProxyScheme::socks4a:
-        route.proxyKind = ProxyKind::socks4a;
-        break;
-    case ProxyScheme::socks5:
-        route.proxyKind = ProxyKind::socks5;
-        break;
-    case ProxyScheme::socks5h:
-        route.proxyKind = ProxyKind::socks5h;
-        break;
-    }
-    route.proxyUser = proxy.user;
-    route.proxyPassword = proxy.password;
+void routeThrough(Route& route, Proxy proxy) {
+    std::visit([&](auto& kind) { fitTo(route, kind); }, proxy);
+    route.proxy = std::move(proxy);
 }
 
 }  // namespace transport

@@ -16,24 +16,14 @@
 
 namespace transport {
 
-enum class ProxyScheme { http, https, socks4, socks4a, socks5, socks5h };
-
-// A proxy variable's URL, read. Its text is never kept: it may hold the
-// proxy's password.
-struct ProxyUrl {
-    ProxyScheme scheme = ProxyScheme::http;
-    std::string host;  // a name or an address (an IPv6 one without brackets)
-    std::uint16_t port = 0;
-    bool hasCredentials = false;  // user information was given
-    std::string user;             // percent-escapes decoded
-    std::string password;
-};
-
-// Reads a proxy URL as the conventions have it: no scheme means http, the
-// scheme in any letter case; without a port, 443 for an https proxy and
-// 1080 for any other; the user and password percent-decoded; a path is
-// ignored. A failure's text never quotes the URL.
-boost::system::result<ProxyUrl, std::string> parseProxyUrl(std::string_view text);
+// Reads a proxy URL, as the conventions have it, into the proxy it names: no
+// scheme means http, the scheme in any letter case; without a port, 443 for
+// an https proxy and 1080 for any other; the user and password
+// percent-decoded, and given to an HTTP proxy as a Basic Proxy-Authorization
+// value whenever the URL has user information; a path is ignored. The proxy
+// does not tunnel yet (routeThrough decides). The URL's text is never kept,
+// and a failure's text never quotes it: it may hold the proxy's password.
+boost::system::result<Proxy, std::string> parseProxyUrl(std::string_view text);
 
 // The address `host` (a name, or an address without brackets) stands for
 // when it is written as one; nullopt for a name. IPv4 is read in every form
@@ -58,13 +48,13 @@ bool exemptFromProxy(std::string_view noProxy, std::string_view host, std::uint1
 // The proxy an upstream of `scheme` on `host` and `port` is reached through,
 // from the proxy variables; nullopt when it is reached directly. Fails when
 // the variable that applies holds no usable proxy URL.
-boost::system::result<std::optional<ProxyUrl>, std::string> proxyForUpstream(const ProxyEnvironment& env,
-                                                                             std::string_view scheme,
-                                                                             std::string_view host, std::uint16_t port);
+boost::system::result<std::optional<Proxy>, std::string> proxyForUpstream(const ProxyEnvironment& env,
+                                                                          std::string_view scheme,
+                                                                          std::string_view host, std::uint16_t port);
 
-// Sets `route`'s proxy fields for `proxy`: an HTTP proxy (an https one
-// over TLS) sends its credentials as Basic Proxy-Authorization and tunnels
-// TLS by CONNECT.
-void routeThrough(Route& route, const ProxyUrl& proxy);
+// Sends `route` through `proxy`: an HTTP proxy (an https one over TLS)
+// tunnels the connections to an https upstream by CONNECT and is sent plain
+// http requests in absolute form; a SOCKS proxy carries every connection.
+void routeThrough(Route& route, Proxy proxy);
 
 }  // namespace transport

@@ -111,11 +111,11 @@ std::string readFailure(error_code ec) {
 
 }  // namespace
 
-asio::awaitable<Opened> openTunnel(UpstreamStream& stream, const Route& route) {
+asio::awaitable<Opened> openTunnel(UpstreamStream& stream, const Route& route, const HttpProxy& proxy) {
     const std::string target = authority(route);
     http::request<http::empty_body> request(http::verb::connect, target, 11);
     request.set(http::field::host, target);
-    if (!route.proxyAuthorization.empty()) request.set(http::field::proxy_authorization, route.proxyAuthorization);
+    if (!proxy.authorization.empty()) request.set(http::field::proxy_authorization, proxy.authorization);
     auto [wec, written] = co_await http::async_write(stream, request, io::noThrow);
     if (wec) co_return std::string("asking the proxy for a tunnel: " + io::errorText(wec));
 

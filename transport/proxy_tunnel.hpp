@@ -11,9 +11,10 @@
 
 namespace transport {
 
-// Asks the proxy at the other end of `stream` for a tunnel to the route's
-// upstream, with the route's proxy credentials. Informational answers before
-// the proxy's final one are passed over, up to httpcore::maxInterimAnswers.
-boost::asio::awaitable<boost::system::result<void, std::string>> openTunnel(UpstreamStream& stream, const Route& route);
+// Asks `proxy`, at the other end of `stream`, for a tunnel to the route's
+// upstream, with the proxy's credentials. Informational answers before the
+// proxy's final one are passed over, up to httpcore::maxInterimAnswers.
+boost::asio::awaitable<boost::system::result<void, std::string>> openTunnel(UpstreamStream& stream, const Route& route,
+                                                                            const HttpProxy& proxy);
 
 }  // namespace transport

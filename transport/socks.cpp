@@ -36,6 +36,20 @@ bool isAddress(const std::string& host) {
 
 void appendText(Bytes& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
 
+// Whether the proxy is given the upstream's name to resolve (4a, 5h) rather
+// than its address.
+bool namesGoToProxy(SocksVersion version) {
+    switch (version) {
+    case SocksVersion::v4a:
+    case SocksVersion::v5h:
+        return true;
+    case SocksVersion::v4:
+    case SocksVersion::v5:
+        break;
+    }
+    return false;
+}
+
 // The upstream's address: the host itself when it is one, else resolved
 // here; an IPv4 one when `v4Only`.
 asio::awaitable<boost::system::result<asio::ip::address, std::string>> addressOf(tcp::resolver& resolver,
@@ -69,11 +83,12 @@ std::string failed(const char* step, const error_code& ec) {
     return std::string("SOCKS proxy: ") + step + ": " + io::errorText(ec);
 }
 
-asio::awaitable<Opened> socks4(UpstreamStream& stream, tcp::resolver& resolver, const Route& route) {
+asio::awaitable<Opened> socks4(UpstreamStream& stream, tcp::resolver& resolver, const Route& route,
+                               const SocksProxy& proxy) {
     Bytes request{4, 1};
     appendPort(request, route.port);
     // 4a: the address 0.0.0.1 says that the name follows the user.
-    const bool sendName = route.proxyKind == ProxyKind::socks4a && !isAddress(route.host);
+    const bool sendName = namesGoToProxy(proxy.version) && !isAddress(route.host);
     if (sendName) {
         appendText(request, std::string_view("\0\0\0\1", 4));
     } else {
@@ -82,7 +97,7 @@ asio::awaitable<Opened> socks4(UpstreamStream& stream, tcp::resolver& resolver, 
         const auto bytes = address->to_v4().to_bytes();
         request.insert(request.end(), bytes.begin(), bytes.end());
     }
-    appendText(request, route.proxyUser);
+    appendText(request, proxy.user);
     request.push_back(0);
     if (sendName) {
         appendText(request, route.host);
@@ -106,11 +121,11 @@ std::string socks5Refusal(std::uint8_t code) {
     return "code " + std::to_string(code);
 }
 
-asio::awaitable<error_code> socks5Login(UpstreamStream& stream, const Route& route, std::string& failure) {
-    Bytes login{1, static_cast<std::uint8_t>(route.proxyUser.size())};
-    appendText(login, route.proxyUser);
-    login.push_back(static_cast<std::uint8_t>(route.proxyPassword.size()));
-    appendText(login, route.proxyPassword);
+asio::awaitable<error_code> socks5Login(UpstreamStream& stream, const SocksProxy& proxy, std::string& failure) {
+    Bytes login{1, static_cast<std::uint8_t>(proxy.user.size())};
+    appendText(login, proxy.user);
+    login.push_back(static_cast<std::uint8_t>(proxy.password.size()));
+    appendText(login, proxy.password);
     if (const error_code ec = co_await send(stream, login)) co_return ec;
     Bytes reply;
     if (const error_code ec = co_await receive(stream, reply, 2)) co_return ec;
@@ -118,9 +133,10 @@ asio::awaitable<error_code> socks5Login(UpstreamStream& stream, const Route& rou
     co_return error_code{};
 }
 
-asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, const Route& route) {
-    const bool login = !route.proxyUser.empty() || !route.proxyPassword.empty();
-    if (route.proxyUser.size() > 255 || route.proxyPassword.size() > 255)
+asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, const Route& route,
+                               const SocksProxy& proxy) {
+    const bool login = !proxy.user.empty() || !proxy.password.empty();
+    if (proxy.user.size() > 255 || proxy.password.size() > 255)
         co_return Opened(fault, std::string("SOCKS5 user name or password longer than 255 bytes"));
     // No authentication, and user name and password when there are any.
     Bytes greeting = login ? Bytes{5, 2, 0, 2} : Bytes{5, 1, 0};
@@ -130,7 +146,7 @@ asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, 
     if (reply[0] != 5) co_return Opened(fault, std::string("SOCKS5 proxy answered in another protocol"));
     if (reply[1] == 2 && login) {
         std::string failure;
-        if (const error_code ec = co_await socks5Login(stream, route, failure))
+        if (const error_code ec = co_await socks5Login(stream, proxy, failure))
             co_return Opened(fault, failed("logging in", ec));
         if (!failure.empty()) co_return Opened(fault, failure);
     } else if (reply[1] != 0) {
@@ -138,7 +154,7 @@ asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, 
     }
 
     Bytes request{5, 1, 0};
-    if (route.proxyKind == ProxyKind::socks5h && !isAddress(route.host)) {
+    if (namesGoToProxy(proxy.version) && !isAddress(route.host)) {
         if (route.host.size() > 255) co_return Opened(fault, std::string("host name too long for SOCKS5"));
         request.push_back(3);
         request.push_back(static_cast<std::uint8_t>(route.host.size()));
@@ -185,10 +201,17 @@ asio::awaitable<Opened> socks5(UpstreamStream& stream, tcp::resolver& resolver, 
 
 }  // namespace
 
-asio::awaitable<Opened> openSocks(UpstreamStream& stream, tcp::resolver& resolver, const Route& route) {
-    if (route.proxyKind == ProxyKind::socks4 || route.proxyKind == ProxyKind::socks4a)
-        co_return co_await socks4(stream, resolver, route);
-    co_return co_await socks5(stream, resolver, route);
+asio::awaitable<Opened> openSocks(UpstreamStream& stream, tcp::resolver& resolver, const Route& route,
+                                  const SocksProxy& proxy) {
+    switch (proxy.version) {
+    case SocksVersion::v4:
+    case SocksVersion::v4a:
+        co_return co_await socks4(stream, resolver, route, proxy);
+    case SocksVersion::v5:
+    case SocksVersion::v5h:
+        break;
+    }
+    co_return co_await socks5(stream, resolver, route, proxy);
 }
 
 }  // namespace transport

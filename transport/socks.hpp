@@ -13,11 +13,11 @@
 
 namespace transport {
 
-// Asks the SOCKS proxy at the other end of `stream` to connect to the
-// route's upstream. SOCKS 4 and 5 are given an address, resolved here by
-// `resolver`; 4a and 5h the name, for the proxy to resolve.
+// Asks `proxy`, at the other end of `stream`, to connect to the route's
+// upstream. SOCKS 4 and 5 are given an address, resolved here by `resolver`;
+// 4a and 5h the name, for the proxy to resolve.
 boost::asio::awaitable<boost::system::result<void, std::string>> openSocks(UpstreamStream& stream,
                                                                            boost::asio::ip::tcp::resolver& resolver,
-                                                                           const Route& route);
+                                                                           const Route& route, const SocksProxy& proxy);
 
 }  // namespace transport
