@@ -53,7 +53,7 @@ private:
     asio::awaitable<Step> releaseBody();
     void clientGone();
     void wake() {
-        if (stream_) stream_->changed.notify();
+        if (stream_) stream_->changed().notify();
     }
 
     // --- the answer, step by step ---
@@ -65,7 +65,7 @@ private:
     asio::awaitable<Step> relayHead();
     asio::awaitable<Step> relayBody();
     asio::awaitable<Step> nextPiece();
-    bool bodyComplete() const { return stream_->ended && stream_->data.empty() && !clientGone_; }
+    bool bodyComplete() const { return stream_->ended() && !stream_->hasData() && !clientGone_; }
     asio::awaitable<Step> writePiece();
     std::string brokenBecause() const;
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
@@ -128,7 +128,7 @@ asio::awaitable<void> H2Relay::relayAnswer() {
     Step step = co_await relayInterims();
     if (step == Step::final) step = co_await relayHead();
     if (step == Step::next && out_.method != "HEAD") step = co_await relayBody();
-    if (step == Step::next) co_await steps_.end(stream_->trailers, final_.fields);
+    if (step == Step::next) co_await steps_.end(stream_->trailers(), final_.fields);
     if (step == Step::clientGone) clientGone();
 }
 
@@ -143,16 +143,15 @@ asio::awaitable<Step> H2Relay::relayInterims() {
 // unanswered; else the stream's next news is awaited.
 asio::awaitable<Step> H2Relay::beforeTheHead() {
     if (client_.continueDue()) co_return co_await releaseBody();
-    if (!stream_->heads.empty()) co_return co_await takeHead();
+    if (stream_->hasHead()) co_return co_await takeHead();
     if (clientGone_) co_return Step::stopped;
-    if (!stream_->failure.empty() || stream_->ended || !bodyFailure_.empty()) co_return co_await unanswered();
-    co_await stream_->changed.wait();
+    if (!stream_->failure().empty() || stream_->ended() || !bodyFailure_.empty()) co_return co_await unanswered();
+    co_await stream_->changed().wait();
     co_return Step::next;
 }
 
 asio::awaitable<Step> H2Relay::takeHead() {
-    transport::H2Head head = std::move(stream_->heads.front());
-    stream_->heads.pop_front();
+    transport::H2Head head = stream_->takeHead();
     Step step = co_await steps_.interim(head.status, head.fields);
     if (step == Step::goAhead) step = co_await releaseBody();
     if (step == Step::switching) step = co_await steps_.refuse("backend tried to switch protocol over HTTP/2");
@@ -164,10 +163,10 @@ asio::awaitable<Step> H2Relay::takeHead() {
 // refused unprocessed) may go again, under the resend rule; anything else
 // gets 502.
 asio::awaitable<Step> H2Relay::unanswered() {
-    const bool untouched = !stream_->failure.empty() && steps_.interims() == 0;
+    const bool untouched = !stream_->failure().empty() && steps_.interims() == 0;
     const transport::ResendCase resend{
         .method = out_.method,
-        .what = untouched ? stream_->unanswered : transport::Unanswered::otherwise,
+        .what = untouched ? stream_->unanswered() : transport::Unanswered::otherwise,
         .bodyRead = bodyRead_,
         .resent = retried_,
     };
@@ -182,7 +181,7 @@ asio::awaitable<Step> H2Relay::unanswered() {
 // A body the client broke off resets the stream: that is the cause.
 std::string H2Relay::brokenBecause() const {
     if (!bodyFailure_.empty()) return bodyFailure_;
-    if (!stream_->failure.empty()) return stream_->failure;
+    if (!stream_->failure().empty()) return stream_->failure();
     return "the upstream ended the stream without an answer";
 }
 
@@ -203,18 +202,17 @@ asio::awaitable<Step> H2Relay::relayBody() {
 // gone, the stream broken off (502, or the reply abandoned); else the stream's
 // next news is awaited.
 asio::awaitable<Step> H2Relay::nextPiece() {
-    if (!stream_->data.empty()) co_return co_await writePiece();
+    if (stream_->hasData()) co_return co_await writePiece();
     if (clientGone_) co_return Step::stopped;
-    if (!stream_->failure.empty()) co_return co_await steps_.bodyFailed(brokenBecause());
+    if (!stream_->failure().empty()) co_return co_await steps_.bodyFailed(brokenBecause());
     if (steps_.holdsHead()) co_await steps_.sendHeldHead();
-    co_await stream_->changed.wait();
+    co_await stream_->changed().wait();
     co_return Step::next;
 }
 
 // Two buffers take turns, so that neither grows anew each time.
 asio::awaitable<Step> H2Relay::writePiece() {
-    spare_.clear();
-    std::swap(spare_, stream_->data);
+    stream_->takeData(spare_);
     const Step step = co_await steps_.body(asio::buffer(spare_));
     if (step == Step::next) stream_->consumed(spare_.size());
     co_return step;
@@ -241,11 +239,11 @@ asio::awaitable<void> H2Relay::sendBody() {
         }
         bodyRead_ = true;
         stream->sendBody(std::string(piece.get(), n));
-        while (stream->bodyPending() && stream->failure.empty() && !stream->ended) {
-            const io::Wakeup::Woken woken = co_await stream->bodyTaken.wait();
+        while (stream->bodyPending() && stream->failure().empty() && !stream->ended()) {
+            const io::Wakeup::Woken woken = co_await stream->bodyTaken().wait();
             if (woken == io::Wakeup::Woken::cancelled) co_return;
         }
-        if (!stream->failure.empty() || stream->ended) co_return;
+        if (!stream->failure().empty() || stream->ended()) co_return;
     }
 }
 

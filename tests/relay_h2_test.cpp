@@ -311,10 +311,12 @@ TEST(Http2Session, ALargeHeadArrivesInReadsOfAnySize) {
         for (std::size_t at = 0; at < answer.size(); at += readSize)
             session->received(reinterpret_cast<const std::uint8_t*>(answer.data()) + at,
                               std::min(readSize, answer.size() - at));
-        EXPECT_EQ((*stream)->failure, "") << readSize;
-        ASSERT_EQ((*stream)->heads.size(), 1u) << readSize;
-        EXPECT_EQ((*stream)->heads[0].fields["x-big3"].size(), 50000u);
-        EXPECT_TRUE((*stream)->ended);
+        EXPECT_EQ((*stream)->failure(), "") << readSize;
+        ASSERT_TRUE((*stream)->hasHead()) << readSize;
+        const transport::H2Head taken = (*stream)->takeHead();
+        EXPECT_FALSE((*stream)->hasHead()) << readSize;  // one head only
+        EXPECT_EQ(taken.fields["x-big3"].size(), 50000u);
+        EXPECT_TRUE((*stream)->ended());
         session->close("done");
     }
 }
@@ -345,9 +347,9 @@ TEST(Http2Session, ARequestCaughtByAGoawayBeforeItLeftWasNotSent) {
 
     ASSERT_TRUE(session->received(reinterpret_cast<const std::uint8_t*>(fromServer.data()), fromServer.size()));
     session->takeOutput(1 << 20);
-    EXPECT_NE((*stream)->failure, "");
-    EXPECT_EQ((*stream)->unanswered, transport::Unanswered::notSent) << (*stream)->failure;
-    EXPECT_TRUE(transport::mayResend({.method = "POST", .what = (*stream)->unanswered}));
+    EXPECT_NE((*stream)->failure(), "");
+    EXPECT_EQ((*stream)->unanswered(), transport::Unanswered::notSent) << (*stream)->failure();
+    EXPECT_TRUE(transport::mayResend({.method = "POST", .what = (*stream)->unanswered()}));
     EXPECT_FALSE(session->usable());
     session->close("done");
 }

@@ -41,12 +41,23 @@ std::string codeText(std::uint32_t code) { return nghttp2_http2_strerror(code); 
 
 // --- H2Stream ---
 
+H2Head H2Stream::takeHead() {
+    H2Head head = std::move(heads_.front());
+    heads_.pop_front();
+    return head;
+}
+
+void H2Stream::takeData(std::string& into) {
+    into.clear();
+    std::swap(into, data_);
+}
+
 void H2Stream::fail(std::string why, Unanswered what) {
-    if (ended || !failure.empty()) return;
-    failure = std::move(why);
-    unanswered = what;
-    changed.notify();
-    bodyTaken.notify();
+    if (ended_ || !failure_.empty()) return;
+    failure_ = std::move(why);
+    unanswered_ = what;
+    changed_.notify();
+    bodyTaken_.notify();
 }
 
 void H2Stream::consumed(std::size_t bytes) {
@@ -78,7 +89,7 @@ void H2Stream::endBody() {
 }
 
 void H2Stream::cancel() {
-    data.clear();
+    data_.clear();
     auto session = session_.lock();
     if (!session || session->dead_) return;
     if (unconsumed_ > 0) consumed(unconsumed_);
@@ -97,6 +108,7 @@ struct H2Session::Callbacks {
         return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
     }
 
+    // nghttp2_on_begin_headers_callback
     static int beginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) noexcept {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         H2Stream* stream = streamOf(session, frame->hd.stream_id);
@@ -107,6 +119,7 @@ struct H2Session::Callbacks {
         return 0;
     }
 
+    // nghttp2_on_header_callback
     static int header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
                       void* user) noexcept {
@@ -138,6 +151,7 @@ struct H2Session::Callbacks {
         return 0;
     }
 
+    // nghttp2_on_frame_recv_callback
     static int frameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* user) noexcept {
         H2Session& s = self(user);
         switch (frame->hd.type) {
@@ -162,24 +176,25 @@ struct H2Session::Callbacks {
             return 0;
         }
         H2Stream* stream = streamOf(session, frame->hd.stream_id);
-        if (!stream || !stream->failure.empty()) return 0;
+        if (!stream || !stream->failure_.empty()) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS) {
             if (stream->inTrailers_) {
-                stream->trailers = std::move(stream->block_.fields);
+                stream->trailers_ = std::move(stream->block_.fields);
             } else {
                 // nghttp2 frames any head outside 1xx as the final one, a
                 // status below 100 too (the relay refuses it): what follows
                 // is body and trailers, as nghttp2 reads them.
                 if (stream->block_.status / 100 != 1) stream->finalSeen_ = true;
-                stream->heads.push_back(std::move(stream->block_));
+                stream->heads_.push_back(std::move(stream->block_));
             }
             stream->block_ = H2Head{};
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->ended = true;
-        stream->changed.notify();
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->ended_ = true;
+        stream->changed_.notify();
         return 0;
     }
 
+    // nghttp2_on_data_chunk_recv_callback
     static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t length, void*) noexcept {
         // The connection's window opens again on receipt, the stream's only
@@ -189,23 +204,24 @@ struct H2Session::Callbacks {
         H2Stream* stream = streamOf(session, id);
         if (!stream) return 0;
         stream->unconsumed_ += length;
-        if (!stream->failure.empty()) {
+        if (!stream->failure_.empty()) {
             stream->consumed(length);
             return 0;
         }
         try {
-            stream->data.append(reinterpret_cast<const char*>(data), length);
+            stream->data_.append(reinterpret_cast<const char*>(data), length);
         } catch (const std::exception&) {
             stream->fail("out of memory for the answer body");
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
-        stream->changed.notify();
+        stream->changed_.notify();
         return 0;
     }
 
     // A request nghttp2 could not send (a GOAWAY came after it was
     // submitted, before it went) never reached the upstream: it fails here,
     // with what went wrong, and may go elsewhere whatever its method.
+    // nghttp2_on_frame_not_send_callback
     static int frameNotSent(nghttp2_session* session, const nghttp2_frame* frame, int error, void*) noexcept {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         if (H2Stream* stream = streamOf(session, frame->hd.stream_id))
@@ -213,11 +229,13 @@ struct H2Session::Callbacks {
         return 0;
     }
 
+    // nghttp2_on_stream_close_callback
     static int streamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) noexcept {
         self(user).streamClosed(id, code);
         return 0;
     }
 
+    // nghttp2_data_source_read_callback
     static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void*) noexcept {
         auto* stream = static_cast<H2Stream*>(source->ptr);
@@ -228,7 +246,7 @@ struct H2Session::Callbacks {
             if (!stream->bodyPending()) {
                 stream->body_.clear();
                 stream->bodyAt_ = 0;
-                stream->bodyTaken.notify();
+                stream->bodyTaken_.notify();
             }
         }
         if (!stream->bodyPending() && stream->bodyEnded_) {
@@ -357,15 +375,15 @@ void H2Session::streamClosed(std::int32_t id, std::uint32_t code) {
     std::shared_ptr<H2Stream> stream = std::move(found->second);
     streams_.erase(found);
     stream->closed_ = true;
-    if (!stream->ended) {
+    if (!stream->ended_) {
         // Streams above a GOAWAY's last stream are closed so by nghttp2 too.
-        const bool refused = code == NGHTTP2_REFUSED_STREAM && stream->heads.empty();
+        const bool refused = code == NGHTTP2_REFUSED_STREAM && stream->heads_.empty();
         stream->fail(code == NGHTTP2_NO_ERROR ? "the upstream ended the stream early"
                                               : "stream reset by the upstream: " + codeText(code),
                      refused ? Unanswered::refused : Unanswered::otherwise);
     }
     // Its body, if any, goes no further.
-    stream->bodyTaken.notify();
+    stream->bodyTaken_.notify();
     notifyChanged();
 }
 

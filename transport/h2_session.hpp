@@ -10,7 +10,7 @@
 // stalled stream never holds back another.
 //
 // Runs on the event loop's thread. No nghttp2 callback throws; failures
-// come back as values and as a stream's `failure`.
+// come back as values and as a stream's failure().
 
 #include "http/limits.hpp"
 #include "io/wakeup.hpp"
@@ -45,33 +45,42 @@ struct H2Head {
 };
 
 // One request and its answer. What the upstream sent waits here until the
-// relay takes it; `changed` wakes the relay's answer loop, `bodyTaken` its
+// relay takes it; changed() wakes the relay's answer loop, bodyTaken() its
 // request-body loop.
 class H2Stream {
 public:
-    explicit H2Stream(const boost::asio::any_io_executor& executor) : changed(executor), bodyTaken(executor) {}
+    explicit H2Stream(const boost::asio::any_io_executor& executor) : changed_(executor), bodyTaken_(executor) {}
     H2Stream(const H2Stream&) = delete;
     H2Stream& operator=(const H2Stream&) = delete;
 
     // --- the answer, as received ---
-    std::deque<H2Head> heads;                       // informational ones, then the final one
-    std::string data;                               // body bytes not taken yet
-    boost::beast::http::fields trailers;            // once `ended`
-    bool ended = false;                             // the upstream ended the stream: all above is complete
-    std::string failure;                            // not empty: the stream ended otherwise
-    Unanswered unanswered = Unanswered::otherwise;  // with `failure`: what became of the request
-    io::Wakeup changed;
+    // The heads come in order: informational ones, then the final one.
+    bool hasHead() const { return !heads_.empty(); }
+    H2Head takeHead();  // only when hasHead()
+    // Body bytes not taken yet. takeData() swaps them into `into`, whose
+    // old bytes are dropped: two buffers take turns, and neither is copied.
+    bool hasData() const { return !data_.empty(); }
+    void takeData(std::string& into);
+    const boost::beast::http::fields& trailers() const { return trailers_; }  // once ended()
+    // The upstream ended the stream: all of the answer is here.
+    bool ended() const { return ended_; }
+    // Not empty: the stream ended otherwise; unanswered() tells what became
+    // of the request.
+    const std::string& failure() const { return failure_; }
+    Unanswered unanswered() const { return unanswered_; }
+    // Notified at any news above; the relay notifies it too, to look again.
+    io::Wakeup& changed() { return changed_; }
 
-    // The client took `bytes` of `data`: the upstream may send as many more.
+    // The client took `bytes` of the body: the upstream may send as many more.
     void consumed(std::size_t bytes);
 
     // --- the request body ---
-    // The next piece goes up as the upstream's window allows; `bodyTaken`
+    // The next piece goes up as the upstream's window allows; bodyTaken()
     // wakes when all of it is in frames (bodyPending() false).
     void sendBody(std::string piece);
     void endBody();  // the last piece was sent: END_STREAM
     bool bodyPending() const { return bodyAt_ < body_.size(); }
-    io::Wakeup bodyTaken;
+    io::Wakeup& bodyTaken() { return bodyTaken_; }
 
     // The relay is done with the stream: unless the upstream ended it, it is
     // reset (RST_STREAM CANCEL); what was received and not taken is given
@@ -81,6 +90,14 @@ public:
 private:
     friend class H2Session;
     void fail(std::string why, Unanswered what = Unanswered::otherwise);
+
+    std::deque<H2Head> heads_;
+    std::string data_;
+    boost::beast::http::fields trailers_;
+    bool ended_ = false;
+    std::string failure_;
+    Unanswered unanswered_ = Unanswered::otherwise;  // with failure_
+    io::Wakeup changed_;
 
     std::weak_ptr<H2Session> session_;
     std::int32_t id_ = -1;
@@ -95,6 +112,7 @@ private:
     std::size_t bodyAt_ = 0;
     bool bodyEnded_ = false;
     bool deferred_ = false;  // nghttp2 waits for the next piece
+    io::Wakeup bodyTaken_;
 };
 
 // A request field as it goes up; names already in lower case.

@@ -32,17 +32,16 @@ using fuzz::fail;
 
 struct Seen {
     bool finalHead = false;
-    std::size_t heads = 0;
     bool trailers = false;
 };
 
-// What is new on `stream` since the last look, so that a read costs what
-// it brought (a read may be a single byte).
-void check(const transport::H2Stream& stream, bool headRequest, std::size_t bound, Seen& seen) {
+// What is new on `stream` since the last look (its heads are taken as they
+// are checked), so that a read costs what it brought (a read may be a
+// single byte).
+void check(transport::H2Stream& stream, bool headRequest, std::size_t bound, Seen& seen) {
     bool& finalSeen = seen.finalHead;
-    std::size_t& headsSeen = seen.heads;
-    for (; headsSeen < stream.heads.size(); ++headsSeen) {
-        const transport::H2Head& head = stream.heads[headsSeen];
+    while (stream.hasHead()) {
+        const transport::H2Head head = stream.takeHead();
         if (finalSeen) fail("a head after the final one");
         if (head.status > 999) fail("status out of range", std::to_string(head.status));
         // Three digits below 100 ("099") pass nghttp2 as a final head, and
@@ -61,12 +60,12 @@ void check(const transport::H2Stream& stream, bool headRequest, std::size_t boun
             if (reply) fuzz::checkWrittenHead(*reply);
         }
     }
-    if (!stream.data.empty() && !finalSeen) fail("body bytes before the final head");
-    if (stream.ended && !stream.failure.empty()) fail("ended and failed", stream.failure);
-    if (!stream.ended || seen.trailers) return;
+    if (stream.hasData() && !finalSeen) fail("body bytes before the final head");
+    if (stream.ended() && !stream.failure().empty()) fail("ended and failed", stream.failure());
+    if (!stream.ended() || seen.trailers) return;
     seen.trailers = true;
     std::size_t trailerBytes = 0;
-    for (const auto& field : stream.trailers) trailerBytes += field.name_string().size() + field.value().size() + 4;
+    for (const auto& field : stream.trailers()) trailerBytes += field.name_string().size() + field.value().size() + 4;
     if (trailerBytes > bound) fail("trailers over the bound");
 }
 
@@ -95,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session->takeOutput(1 << 20);
 
     Seen seen[2];
+    std::string taken;  // body bytes the client took
     bool bodyEnded = false;
     for (std::size_t at = 0; at < size;) {
         const std::size_t n = std::min(readSize, size - at);
@@ -102,10 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += n;
         for (int i = 0; i < 2; ++i) {
             check(*streams[i], false, limits.maxHeadBytes, seen[i]);
-            if (takes && !streams[i]->data.empty()) {
-                const std::size_t taken = streams[i]->data.size();
-                streams[i]->data.clear();
-                streams[i]->consumed(taken);
+            if (takes && streams[i]->hasData()) {
+                streams[i]->takeData(taken);
+                streams[i]->consumed(taken.size());
             }
         }
         if (!bodyEnded && !streams[1]->bodyPending()) {
