@@ -121,9 +121,16 @@ TEST(FrontStartUp, LenientArgumentsStartServing) {
     Child extra = spawn(proxyBin(), {"http://h/", "t", std::to_string(port), "ignored", "also"},
                         Redirect{{}, {}, dir.path() / "log"});
     // Serving: a request is answered (403, without the token), and nothing
-    // was logged on the way.
-    ASSERT_TRUE(waitForPort(port, 10s));
-    TlsResult r = tlsExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // was logged on the way (a bare probe of the port would log a failed
+    // handshake, a refused connection nothing).
+    TlsResult r;
+    for (int i = 0; i < 500 && !r.handshakeOk; ++i) {
+        try {
+            r = tlsExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        } catch (const std::exception&) {  // not listening yet
+        }
+        if (!r.handshakeOk) std::this_thread::sleep_for(20ms);
+    }
     EXPECT_TRUE(r.received.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r.received;
     extra.stop();
     EXPECT_TRUE(readFile(dir.path() / "log").empty());
