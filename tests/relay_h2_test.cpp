@@ -696,7 +696,7 @@ TEST_P(NoRoom, RequestsWaitThenGet502AndNoConnectionLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Http2, NoRoom,
                          testing::Values(RoomCase{"noStreamsAllowed", 0, false, "SETTINGS_MAX_CONCURRENT_STREAMS 0", 1},
-                                         RoomCase{"goAwayAtOnce", 100, true, "GOAWAY", 6}),
+                                         RoomCase{"goAwayAtOnce", 100, true, "ended before taking the request", 6}),
                          byName);
 
 // Clients that stop reading large answers (paused downloads) hold back

@@ -447,8 +447,9 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session>) {
 void H2Session::close(const std::string& why) { failAll(why); }
 
 std::string H2Session::unusableBecause() const {
-    if (dead_) return failure_;
+    // A GOAWAY says why the connection then ended.
     if (goaway_) return "the upstream is ending the connection (GOAWAY)";
+    if (dead_) return failure_;
     return {};
 }
 
