@@ -1,7 +1,7 @@
 #include "relay/field_rules.hpp"
 
-#include "io/text.hpp"
-#include "relay/header_rules.hpp"
+#include "http/fields.hpp"
+#include "http/text.hpp"
 
 #include <array>
 
@@ -47,7 +47,7 @@ constexpr AnswerRow answerRows[] = {
 
 const AnswerRow* answerRow(std::string_view name) {
     for (const AnswerRow& row : answerRows)
-        if (io::equalsIgnoringCase(row.name, name)) return &row;
+        if (httpcore::equalsIgnoringCase(row.name, name)) return &row;
     return nullptr;
 }
 
@@ -83,18 +83,19 @@ constexpr RequestRow requestRows[] = {
 
 FieldRule requestRule(std::string_view name, RequestUse use) {
     for (const RequestRow& row : requestRows)
-        if (io::equalsIgnoringCase(row.name, name)) return use == RequestUse::upgrade ? row.upgrade : row.exchange;
+        if (httpcore::equalsIgnoringCase(row.name, name))
+            return use == RequestUse::upgrade ? row.upgrade : row.exchange;
     return pass;
 }
 
 bool named(const std::vector<std::string>& names, std::string_view name) {
     for (const auto& listed : names)
-        if (io::equalsIgnoringCase(listed, name)) return true;
+        if (httpcore::equalsIgnoringCase(listed, name)) return true;
     return false;
 }
 
 bool goesUp(FieldRule rule, std::string_view value, bool connectionNamesIt) {
-    if (rule == FieldRule::trailersOnly) return io::equalsIgnoringCase(io::trimSpace(value), "trailers");
+    if (rule == FieldRule::trailersOnly) return httpcore::equalsIgnoringCase(httpcore::trimSpace(value), "trailers");
     if (rule == FieldRule::pass) return !connectionNamesIt;
     return rule == FieldRule::keep;
 }
@@ -107,7 +108,7 @@ FieldRule answerFieldRule(AnswerPart part, std::string_view name) {
 }
 
 boost::system::result<Fields, std::string> answerFields(AnswerPart part, const Fields& fields, const Fields& head) {
-    const std::vector<std::string> connectionNames = headerTokens(head, "Connection");
+    const std::vector<std::string> connectionNames = httpcore::headerTokens(head, "Connection");
     Fields out;
     for (const auto& field : fields) {
         const std::string_view name = field.name_string();
@@ -120,13 +121,13 @@ boost::system::result<Fields, std::string> answerFields(AnswerPart part, const F
             return {boost::system::in_place_error, "answer field " + std::string(listed) + " refused"};
         }
         if (rule == FieldRule::drop || (rule == FieldRule::pass && named(connectionNames, name))) continue;
-        out.insert(canonicalHeaderName(name), field.value());
+        out.insert(httpcore::canonicalHeaderName(name), field.value());
     }
     return out;
 }
 
 void removeHopByHop(Fields& fields) {
-    for (const auto& listed : headerTokens(fields, "Connection")) fields.erase(listed);
+    for (const auto& listed : httpcore::headerTokens(fields, "Connection")) fields.erase(listed);
     for (const RequestRow& row : requestRows)
         if (row.client == FieldRule::drop) fields.erase(row.name);
 }
@@ -134,7 +135,7 @@ void removeHopByHop(Fields& fields) {
 UpstreamFields upstreamFields(const OutgoingRequest& out, std::optional<std::uint64_t> bodyLength, RequestUse use) {
     UpstreamFields up;
     up.host = out.hostHeader;
-    const std::vector<std::string> connectionNames = headerTokens(out.header, "Connection");
+    const std::vector<std::string> connectionNames = httpcore::headerTokens(out.header, "Connection");
     for (const auto& field : out.header) {
         const std::string_view name = field.name_string();
         if (goesUp(requestRule(name, use), field.value(), named(connectionNames, name)))

@@ -5,7 +5,6 @@
 #include "log/log.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/client_side.hpp"
-#include "relay/http1_relay.hpp"
 #include "relay/reply.hpp"
 #include "relay/reply_steps.hpp"
 
@@ -32,20 +31,17 @@ std::string lower(std::string_view text) {
 
 class H2Relay {
 public:
-    H2Relay(server::Exchange& exchange, transport::SessionPool& sessions, transport::ConnectionPool& http1,
-            OutgoingRequest out, std::string scheme, std::chrono::milliseconds continueWait,
-            const asio::any_io_executor& executor)
-        : exchange_(exchange),
-          sessions_(sessions),
-          http1_(http1),
-          out_(std::move(out)),
-          scheme_(std::move(scheme)),
-          continueWait_(continueWait),
+    H2Relay(const Attempt& attempt, transport::StreamLease lease, const asio::any_io_executor& executor)
+        : exchange_(attempt.exchange),
+          owner_(attempt.upstream),
+          out_(attempt.request),
+          resent_(attempt.resent),
+          lease_(std::move(lease)),
           steps_(exchange_, out_),
-          client_(exchange, executor, continueWait,
+          client_(exchange_, executor, attempt.continueWait,
                   {[this] { return sendBody(); }, [this] { clientGone(); }, [this] { wake(); }}) {}
 
-    asio::awaitable<void> run();
+    asio::awaitable<bool> run();
 
 private:
     asio::awaitable<void> attempt(const std::vector<H2Field>& fields);
@@ -71,48 +67,37 @@ private:
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
 
     server::Exchange& exchange_;
-    transport::SessionPool& sessions_;
-    transport::ConnectionPool& http1_;
-    OutgoingRequest out_;
-    std::string scheme_;
-    std::chrono::milliseconds continueWait_;
-    std::shared_ptr<H2Stream> stream_;
+    transport::Upstream& owner_;
+    const OutgoingRequest& out_;
+    const bool resent_;  // an attempt before this one got no answer
+    transport::StreamLease lease_;
+    std::shared_ptr<H2Stream>& stream_ = lease_.stream;
     ReplySteps steps_;
     ClientSide client_;
 
     bool bodyRead_ = false;  // a piece of the body was read from the client: it cannot go again
     bool clientGone_ = false;
     std::string bodyFailure_;
-    bool retried_ = false;
     bool retry_ = false;
 
     transport::H2Head final_;  // the final head, once it came
     std::string spare_;        // the body piece being written to the client
 };
 
-// A request the upstream did nothing with goes once more, on another
-// connection when that one is ending.
-asio::awaitable<void> H2Relay::run() {
-    const std::optional<std::uint64_t> bodyLength = exchange_.bodyLength();
-    const bool refused =
-        co_await refuseLargeHead(exchange_, headBytes(upstreamRequest(out_, bodyLength, RequestUse::exchange)));
-    if (refused) co_return;
-    const std::vector<H2Field> fields = h2RequestFields(out_, scheme_, bodyLength);
-    do {
-        retry_ = false;
-        co_await attempt(fields);
-        // Nothing of the client's side runs on behind an attempt.
-        co_await client_.stop();
-        if (stream_) stream_->cancel();
-    } while (retry_);
+// True when the request is to go again, over another lease: the upstream
+// did nothing with it.
+asio::awaitable<bool> H2Relay::run() {
+    const std::vector<H2Field> fields = h2RequestFields(out_, owner_.scheme(), exchange_.bodyLength());
+    const bool refused = co_await refuseLargeHead(exchange_, headBytes(fields));
+    if (!refused) co_await attempt(fields);
+    // Nothing of the client's side runs on behind an attempt.
+    co_await client_.stop();
+    owner_.release(std::move(lease_));
+    co_return retry_;
 }
 
 asio::awaitable<void> H2Relay::attempt(const std::vector<H2Field>& fields) {
-    auto taken = co_await sessions_.take();
-    if (!taken) co_return co_await fail(taken.error());
-    // The upstream speaks HTTP/1.1.
-    if (!*taken) co_return co_await relayHttp1(exchange_, http1_, std::move(out_), continueWait_);
-    auto opened = (*taken)->open(fields, !exchange_.bodyComplete());
+    auto opened = lease_.session->open(fields, !exchange_.bodyComplete());
     if (!opened) co_return co_await fail(opened.error());
     stream_ = std::move(*opened);
     client_.begin();
@@ -168,11 +153,10 @@ asio::awaitable<Step> H2Relay::unanswered() {
         .method = out_.method,
         .what = untouched ? stream_->unanswered() : transport::Unanswered::otherwise,
         .bodyRead = bodyRead_,
-        .resent = retried_,
+        .resent = resent_,
     };
-    if (transport::mayResend(resend)) {
-        logging::logLine(transport::resendLine(out_.method, resend.what));
-        retried_ = retry_ = true;
+    if (owner_.resend(resend)) {
+        retry_ = true;
         co_return Step::stopped;
     }
     co_return co_await steps_.refuse(brokenBecause());
@@ -264,12 +248,12 @@ void H2Relay::clientGone() {
 
 }  // namespace
 
-std::vector<H2Field> h2RequestFields(const OutgoingRequest& out, const std::string& scheme,
+std::vector<H2Field> h2RequestFields(const OutgoingRequest& out, std::string_view scheme,
                                      std::optional<std::uint64_t> bodyLength) {
     UpstreamFields up = upstreamFields(out, bodyLength, RequestUse::exchange);
     std::vector<H2Field> fields;
     fields.push_back({":method", out.method});
-    fields.push_back({":scheme", scheme});
+    fields.push_back({":scheme", std::string(scheme)});
     fields.push_back({":authority", std::string(up.host)});
     fields.push_back({":path", requestTarget(out)});
     for (const auto& field : up.fields) fields.push_back({lower(field.name), std::string(field.value)});
@@ -277,12 +261,17 @@ std::vector<H2Field> h2RequestFields(const OutgoingRequest& out, const std::stri
     return fields;
 }
 
-asio::awaitable<void> relayHttp2(server::Exchange& exchange, transport::SessionPool& sessions,
-                                 transport::ConnectionPool& http1, OutgoingRequest request, std::string scheme,
-                                 std::chrono::milliseconds expectContinueWait) {
-    H2Relay relay(exchange, sessions, http1, std::move(request), std::move(scheme), expectContinueWait,
-                  co_await asio::this_coro::executor);
-    co_await relay.run();
+// As the fields would read in an HTTP/1.1 head ("name: value" and a line
+// end each), the measure the bound on what goes up is in.
+std::size_t headBytes(const std::vector<H2Field>& fields) {
+    std::size_t bytes = 2;
+    for (const auto& field : fields) bytes += field.name.size() + field.value.size() + 4;
+    return bytes;
+}
+
+asio::awaitable<bool> relayHttp2(const Attempt& attempt, transport::StreamLease lease) {
+    H2Relay relay(attempt, std::move(lease), co_await asio::this_coro::executor);
+    co_return co_await relay.run();
 }
 
 }  // namespace relay

@@ -1,9 +1,8 @@
 #include "relay/header_rules.hpp"
 
+#include "http/fields.hpp"
 #include "http/limits.hpp"
-#include "io/text.hpp"
-
-#include <cstdio>
+#include "http/text.hpp"
 
 namespace relay {
 
@@ -21,20 +20,6 @@ std::string_view originForm(std::string_view target) {
 }
 
 }  // namespace
-
-std::string canonicalHeaderName(std::string_view name) {
-    std::string out(name);
-    if (!io::isToken(name)) return out;
-    bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        upper = c == '-';
-    }
-    return out;
-}
 
 OutgoingRequest copyRequest(const http::request_header<>& incoming) {
     OutgoingRequest out;
@@ -55,52 +40,14 @@ OutgoingRequest copyRequest(const http::request_header<>& incoming) {
 
     for (const auto& field : incoming) {
         if (field.name() == http::field::host) continue;
-        out.header.insert(canonicalHeaderName(field.name_string()), field.value());
+        out.header.insert(httpcore::canonicalHeaderName(field.name_string()), field.value());
     }
     return out;
-}
-
-std::vector<std::string> headerTokens(const Fields& fields, std::string_view name) {
-    std::vector<std::string> tokens;
-    auto [first, last] = fields.equal_range(name);
-    for (auto it = first; it != last; ++it)
-        io::forEachListElement(it->value(), [&](std::string_view token) { tokens.emplace_back(token); });
-    return tokens;
-}
-
-bool hasToken(const Fields& fields, std::string_view name, std::string_view token) {
-    for (const auto& t : headerTokens(fields, name))
-        if (io::equalsIgnoringCase(t, token)) return true;
-    return false;
 }
 
 std::string upgradeType(const Fields& fields) {
-    if (!hasToken(fields, "Connection", "Upgrade")) return {};
+    if (!httpcore::hasToken(fields, "Connection", "Upgrade")) return {};
     return std::string(fields["Upgrade"]);
-}
-
-bool isPrintableAscii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < ' ' || c > '~') return false;
-    return true;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < ' ' || c > '~') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 std::string forwardedFor(const Fields& fields, std::string_view clientIp) {
@@ -114,23 +61,23 @@ std::string forwardedFor(const Fields& fields, std::string_view clientIp) {
     return value;
 }
 
-std::vector<std::string> announcedTrailers(const Fields& fields) { return headerTokens(fields, "Trailer"); }
+std::vector<std::string> announcedTrailers(const Fields& fields) { return httpcore::headerTokens(fields, "Trailer"); }
 
 std::string unchunkedCoding(const Fields& answer) {
-    for (const auto& coding : headerTokens(answer, "Transfer-Encoding")) {
+    for (const auto& coding : httpcore::headerTokens(answer, "Transfer-Encoding")) {
         // Chunked takes no parameters: "chunked;x" (or a bare "chunked;")
         // is no chunked that every reader agrees on, though Beast decodes it.
-        std::string_view name = io::trimSpace(std::string_view(coding).substr(0, coding.find(';')));
-        if (!io::equalsIgnoringCase(name, "chunked")) return std::string(name);
-        if (coding.find(';') != std::string::npos) return std::string(io::trimSpace(coding));
+        std::string_view name = httpcore::trimSpace(std::string_view(coding).substr(0, coding.find(';')));
+        if (!httpcore::equalsIgnoringCase(name, "chunked")) return std::string(name);
+        if (coding.find(';') != std::string::npos) return std::string(httpcore::trimSpace(coding));
     }
     return {};
 }
 
 bool flushEachWrite(const Fields& answer) {
     std::string_view type = answer[http::field::content_type];
-    type = io::trimSpace(type.substr(0, type.find(';')));
-    if (io::equalsIgnoringCase(type, "text/event-stream")) return true;
+    type = httpcore::trimSpace(type.substr(0, type.find(';')));
+    if (httpcore::equalsIgnoringCase(type, "text/event-stream")) return true;
     return answer.find(http::field::content_length) == answer.end();
 }
 
@@ -149,10 +96,10 @@ boost::system::result<PreparedRequest, NotRelayed> prepareRequest(const http::re
     if (rewrite) rewrite(out);
 
     prepared.upgrade = upgradeType(out.header);
-    if (!isPrintableAscii(prepared.upgrade))
+    if (!httpcore::isPrintableAscii(prepared.upgrade))
         return {in_place_error,
-                NotRelayed{502, "client tried to switch to invalid protocol " + quoted(prepared.upgrade)}};
-    bool teTrailers = hasToken(incoming, "Te", "trailers");
+                NotRelayed{502, "client tried to switch to invalid protocol " + httpcore::quoted(prepared.upgrade)}};
+    bool teTrailers = httpcore::hasToken(incoming, "Te", "trailers");
     removeHopByHop(out.header);
     if (teTrailers) out.header.set("Te", "trailers");
     if (!prepared.upgrade.empty()) {

@@ -22,23 +22,8 @@ namespace relay {
 // and every other header in arrival order, its name in canonical form.
 OutgoingRequest copyRequest(const boost::beast::http::request_header<>& incoming);
 
-// A header name in its canonical form: "content-type" -> "Content-Type".
-// Names that are not valid tokens stay as they are.
-std::string canonicalHeaderName(std::string_view name);
-
-// The comma-separated tokens of every value of header `name`, trimmed.
-std::vector<std::string> headerTokens(const Fields& fields, std::string_view name);
-bool hasToken(const Fields& fields, std::string_view name, std::string_view token);
-
 // The protocol asked for when Connection names "Upgrade"; "" otherwise.
 std::string upgradeType(const Fields& fields);
-
-// Printable ASCII, space included.
-bool isPrintableAscii(std::string_view text);
-
-// `text` in double quotes, with quotes, backslashes and unprintable bytes
-// escaped, so that it is safe in a log line.
-std::string quoted(std::string_view text);
 
 // X-Forwarded-For: the earlier values joined with ", ", then the client.
 std::string forwardedFor(const Fields& fields, std::string_view clientIp);

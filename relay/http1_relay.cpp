@@ -1,7 +1,8 @@
 #include "relay/http1_relay.hpp"
 
+#include "http/head_text.hpp"
+#include "http/text.hpp"
 #include "io/error_text.hpp"
-#include "io/head_text.hpp"
 #include "io/no_throw.hpp"
 #include "log/log.hpp"
 #include "relay/answer_reader.hpp"
@@ -9,7 +10,7 @@
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "relay/reply_steps.hpp"
-#include "transport/resend.hpp"
+#include "transport/upstream.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,14 +35,14 @@ using Request = http::request<http::buffer_body>;
 
 class Http1Relay {
 public:
-    Http1Relay(server::Exchange& exchange, transport::ConnectionPool& pool, OutgoingRequest out,
-               std::chrono::milliseconds continueWait, const asio::any_io_executor& executor)
-        : exchange_(exchange),
-          pool_(pool),
-          out_(std::move(out)),
-          upstream_(executor),
+    Http1Relay(const Attempt& attempt, transport::ConnectionLease lease, const asio::any_io_executor& executor)
+        : exchange_(attempt.exchange),
+          owner_(attempt.upstream),
+          out_(attempt.request),
+          resent_(attempt.resent),
+          lease_(std::move(lease)),
           steps_(exchange_, out_),
-          client_(exchange, executor, continueWait,
+          client_(exchange_, executor, attempt.continueWait,
                   {[this] { return sendBody(); },
                    [this] {
                        clientGone_ = true;
@@ -50,7 +51,7 @@ public:
                    [this] { upstream_.cancel(); }}),
           answer_(out_.method == "HEAD") {}
 
-    asio::awaitable<void> run();
+    asio::awaitable<bool> run();
 
 private:
     // --- the request ---
@@ -74,13 +75,16 @@ private:
 
     void stop(const std::string& reason);
     void release();
+    void releaseUnfinished();
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
     std::string failure(const error_code& ec) const { return stopReason_.empty() ? describe(ec) : stopReason_; }
 
     server::Exchange& exchange_;
-    transport::ConnectionPool& pool_;
-    OutgoingRequest out_;
-    transport::ConnectionPool::Socket upstream_;
+    transport::Upstream& owner_;
+    const OutgoingRequest& out_;
+    const bool resent_;  // an attempt before this one got no answer
+    transport::ConnectionLease lease_;
+    transport::UpstreamStream& upstream_ = lease_.stream;
     std::optional<Request> request_;
     std::optional<http::request_serializer<http::buffer_body>> serializer_;
     ReplySteps steps_;
@@ -92,33 +96,31 @@ private:
     bool bodyWithheld_ = false;
     bool clientGone_ = false;
 
-    bool reused_ = false;  // the connection was an idle one
-    bool retried_ = false;
+    bool sent_ = false;  // the request head went, or was tried
     bool retry_ = false;
     std::string stopReason_;  // why the upstream connection was cut
-    bool released_ = false;   // the connection went back to the pool or was closed
+    bool released_ = false;   // the lease ended
     AnswerReader answer_;
 };
 
-asio::awaitable<void> Http1Relay::run() {
+// True when the request is to go again, over another lease.
+asio::awaitable<bool> Http1Relay::run() {
     const bool prepared = co_await prepare();
-    if (!prepared) co_return;
-    do {
-        retry_ = false;
-        co_await attempt();
-        // Nothing of the client's side runs on behind an attempt.
-        co_await client_.stop();
-    } while (retry_);
+    if (prepared) co_await attempt();
+    // Nothing of the client's side runs on behind an attempt.
+    co_await client_.stop();
+    releaseUnfinished();
+    co_return retry_;
 }
 
 // The request as it goes up (in absolute form to an HTTP proxy); false
 // when it was refused instead.
 asio::awaitable<bool> Http1Relay::prepare() {
     request_.emplace(upstreamRequest(out_, exchange_.bodyLength(), RequestUse::exchange));
-    if (const transport::HttpProxy* proxy = pool_.route().forwardingProxy()) {
+    if (const transport::HttpProxy* proxy = owner_.route().forwardingProxy()) {
         auto target = absoluteTarget(out_);
         if (!target) {
-            co_await fail("invalid upstream host " + quoted(out_.host));
+            co_await fail("invalid upstream host " + httpcore::quoted(out_.host));
             co_return false;
         }
         request_->target(*target);
@@ -129,10 +131,7 @@ asio::awaitable<bool> Http1Relay::prepare() {
 }
 
 asio::awaitable<void> Http1Relay::attempt() {
-    auto taken = co_await pool_.take();
-    if (!taken) co_return co_await fail(taken.error());
-    upstream_ = std::move(taken->socket);
-    reused_ = taken->reused;
+    sent_ = true;
     const error_code ec = co_await sendHead();
     if (ec && mayRetry(ec)) co_return;
     if (ec) co_return co_await fail("sending the request: " + io::errorText(ec));
@@ -147,7 +146,7 @@ asio::awaitable<error_code> Http1Relay::sendHead() {
     request_->body().data = nullptr;
     request_->body().more = !exchange_.bodyComplete();
     serializer_.emplace(*request_);
-    const std::string head = io::takeHeadText(*serializer_);
+    const std::string head = httpcore::takeHeadText(*serializer_);
     error_code ec;
     const std::size_t sent = upstream_.writeNow(asio::buffer(head), ec);
     if (!ec && sent < head.size())
@@ -157,25 +156,22 @@ asio::awaitable<error_code> Http1Relay::sendHead() {
 
 // An idle connection the upstream closed just as it was taken fails before
 // any answer: the request may go again on a new connection, under the
-// resend rule (transport::mayResend). A body streams with its attempt and
-// cannot go twice.
+// upstream's resend rule. A body streams with its attempt and cannot go
+// twice.
 bool Http1Relay::mayRetry(const error_code& ec) {
     const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
                         ec == asio::error::broken_pipe || ec == asio::error::eof ||
                         ec == asio::ssl::error::stream_truncated;
-    const bool cutOff = closed && reused_ && !answer_.receivedAny() && stopReason_.empty() && !exchange_.headWritten();
+    const bool cutOff =
+        closed && lease_.reused && !answer_.receivedAny() && stopReason_.empty() && !exchange_.headWritten();
     const transport::ResendCase resend{
         .method = out_.method,
         .what = cutOff ? transport::Unanswered::cutOff : transport::Unanswered::otherwise,
         .bodyRead = exchange_.bodyLength() != 0u,
-        .resent = retried_,
+        .resent = resent_,
     };
-    if (!transport::mayResend(resend)) return false;
-    logging::logLine(transport::resendLine(out_.method, resend.what));
-    upstream_.close();
-    released_ = false;
-    retried_ = retry_ = true;
-    return true;
+    retry_ = owner_.resend(resend);
+    return retry_;
 }
 
 // Each piece read from the client goes up framed as the client framed the
@@ -238,7 +234,8 @@ asio::awaitable<Step> Http1Relay::relayInterims() {
     }
     if (step == Step::switching)
         co_return co_await steps_.refuse("backend tried to switch protocol " +
-                                         quoted(answer_.answer()[http::field::upgrade]) + " when \"\" was requested");
+                                         httpcore::quoted(answer_.answer()[http::field::upgrade]) +
+                                         " when \"\" was requested");
     co_return step;
 }
 
@@ -305,29 +302,40 @@ void Http1Relay::stop(const std::string& reason) {
     upstream_.close();
 }
 
-// Back to the pool the moment the answer is complete, so that the client's
-// next request finds it; only a connection left exactly at an answer's end,
-// by HTTP/1.1 and with no body after a HEAD answer possible, is kept.
-// What the client does from here on is its next request's business.
+// The answer is complete: the connection goes back the moment it is, so
+// that the client's next request finds it; the upstream's owner decides
+// whether it is kept. What the client does from here on is its next
+// request's business.
 void Http1Relay::release() {
     if (released_) return;
     released_ = true;
     client_.settle();
-    const bool reusable = answer_.done() && answer_.keepAlive() && answer_.answer().version() == 11 &&
-                          out_.method != "HEAD" && bodySent_ && !bodyWithheld_ && !answer_.hasUnparsed() &&
-                          stopReason_.empty();
-    if (reusable)
-        pool_.giveBack(std::move(upstream_));
-    else
-        stop("answer complete");
+    const transport::Ending ending{
+        .answerComplete = answer_.done(),
+        .keepAlive = answer_.keepAlive(),
+        .http11 = answer_.answer().version() == 11,
+        .headRequest = out_.method == "HEAD",
+        .requestComplete = bodySent_ && !bodyWithheld_,
+        .unreadBytes = answer_.hasUnparsed(),
+        .cut = !stopReason_.empty(),
+    };
+    const std::string_view notKept = owner_.release(std::move(lease_), ending);
+    if (!notKept.empty() && stopReason_.empty()) stopReason_ = "answer complete";
+}
+
+// The attempt ended before its answer did (or never sent its request): the
+// connection goes back only when nothing went on it.
+void Http1Relay::releaseUnfinished() {
+    if (released_) return;
+    released_ = true;
+    owner_.release(std::move(lease_), transport::Ending{.used = sent_});
 }
 
 }  // namespace
 
-asio::awaitable<void> relayHttp1(server::Exchange& exchange, transport::ConnectionPool& pool, OutgoingRequest request,
-                                 std::chrono::milliseconds expectContinueWait) {
-    Http1Relay relay(exchange, pool, std::move(request), expectContinueWait, co_await asio::this_coro::executor);
-    co_await relay.run();
+asio::awaitable<bool> relayHttp1(const Attempt& attempt, transport::ConnectionLease lease) {
+    Http1Relay relay(attempt, std::move(lease), co_await asio::this_coro::executor);
+    co_return co_await relay.run();
 }
 
 }  // namespace relay

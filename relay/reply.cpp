@@ -1,5 +1,7 @@
 #include "relay/reply.hpp"
 
+#include "http/fields.hpp"
+#include "http/text.hpp"
 #include "log/log.hpp"
 #include "relay/header_rules.hpp"
 
@@ -61,7 +63,7 @@ boost::system::result<server::ResponseHead, std::string> replyHead(unsigned stat
                                                                    bool headRequest, bool& flushEach) {
     const bool hasBody = !headRequest && status != 204 && status != 304 && status >= 200;
     if (std::string coding = unchunkedCoding(fields); hasBody && !coding.empty())
-        return {boost::system::in_place_error, "upstream answer in transfer coding " + quoted(coding) +
+        return {boost::system::in_place_error, "upstream answer in transfer coding " + httpcore::quoted(coding) +
                                                    ", which cannot be relayed (only chunked is removed)"};
     std::vector<std::string> trailers = announcedTrailers(fields);
     auto passed = answerFields(AnswerPart::final, fields);
@@ -73,7 +75,7 @@ boost::system::result<server::ResponseHead, std::string> replyHead(unsigned stat
         std::string announced;
         for (const auto& name : trailers) {
             if (!announced.empty()) announced += ", ";
-            announced += canonicalHeaderName(name);
+            announced += httpcore::canonicalHeaderName(name);
         }
         if (announced.size() > httpcore::maxFieldValue)
             return {boost::system::in_place_error, "the answer announces more trailers than a field holds"};

@@ -13,9 +13,26 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <string>
 
+namespace transport {
+class Upstream;
+}  // namespace transport
+
 namespace relay {
+
+// One attempt at relaying an exchange's request to the upstream, over what
+// the upstream lent it; `resent`: an attempt before it got no answer.
+// `continueWait` is how long the upstream has to ask for a body the client
+// offered with "Expect: 100-continue".
+struct Attempt {
+    server::Exchange& exchange;
+    transport::Upstream& upstream;
+    const OutgoingRequest& request;
+    bool resent;
+    std::chrono::milliseconds continueWait;
+};
 
 // More informational (1xx) answers than this to one request end it with 502:
 // an upstream could otherwise keep a client busy with them for ever.

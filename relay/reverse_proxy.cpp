@@ -1,5 +1,6 @@
 #include "relay/reverse_proxy.hpp"
 
+#include "http/text.hpp"
 #include "io/text.hpp"
 #include "log/log.hpp"
 #include "relay/h2_relay.hpp"
@@ -7,10 +8,7 @@
 #include "relay/http1_relay.hpp"
 #include "relay/reply.hpp"
 #include "relay/upgrade.hpp"
-#include "transport/connection_pool.hpp"
-#include "transport/connector.hpp"
-#include "transport/proxy_route.hpp"
-#include "transport/session_pool.hpp"
+#include "transport/upstream.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -27,17 +25,18 @@ namespace {
 boost::system::result<transport::Route, std::string> upstreamRoute(const std::string& scheme, const std::string& host) {
     if (scheme.empty()) return {boost::system::in_place_error, "target URL without a scheme"};
     if (scheme != "http" && scheme != "https")
-        return {boost::system::in_place_error, "unsupported upstream scheme " + quoted(scheme)};
+        return {boost::system::in_place_error, "unsupported upstream scheme " + httpcore::quoted(scheme)};
     auto authority = boost::urls::parse_authority(host);
     if (!isPlainHost(host) || !authority || authority->has_userinfo() || authority->host_address().empty())
-        return {boost::system::in_place_error, "invalid upstream host " + quoted(host)};
+        return {boost::system::in_place_error, "invalid upstream host " + httpcore::quoted(host)};
     transport::Route route;
     route.host = authority->host_address();
     route.tls = scheme == "https";
     const bool portGiven = authority->has_port() && !authority->port().empty();
     const std::optional<std::uint16_t> port =
         portGiven ? io::portNumber(authority->port()) : std::optional<std::uint16_t>(route.tls ? 443 : 80);
-    if (!port || *port == 0) return {boost::system::in_place_error, "invalid port in upstream host " + quoted(host)};
+    if (!port || *port == 0)
+        return {boost::system::in_place_error, "invalid port in upstream host " + httpcore::quoted(host)};
     route.port = *port;
     return route;
 }
@@ -52,37 +51,20 @@ ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string sc
 ReverseProxy::ReverseProxy(boost::asio::any_io_executor executor, std::string scheme, std::string host,
                            Rewriter rewrite, transport::TransportSettings settings)
     : rewrite_(std::move(rewrite)),
-      unusableHost_(isPlainHost(host) ? std::string() : "invalid upstream host " + quoted(host)),
+      unusableHost_(isPlainHost(host) ? std::string() : "invalid upstream host " + httpcore::quoted(host)),
       expectContinueWait_(settings.expectContinueTimeout) {
     auto route = upstreamRoute(scheme, host);
     if (!route) {
         unusableHost_ = route.error();
         return;
     }
-    // Whether a proxy stands before the upstream is decided here, once.
-    auto proxy = transport::proxyForUpstream(settings.proxy, scheme, route->host, route->port);
-    if (!proxy) {
-        unusableHost_ = proxy.error();
+    auto upstream = transport::Upstream::reach(std::move(executor), std::move(*route), settings,
+                                               transport::H2Session::Limits{.maxHeadBytes = maxAnswerHeadBytes});
+    if (!upstream) {
+        unusableHost_ = upstream.error();
         return;
     }
-    if (*proxy) transport::routeThrough(*route, std::move(**proxy));
-    // Upgraded connections pass through an HTTP proxy in a tunnel of their
-    // own, as https ones do.
-    if (const transport::HttpProxy* forwarding = route->forwardingProxy()) {
-        transport::HttpProxy tunnelling = *forwarding;
-        tunnelling.tunnel = true;
-        transport::Route tunnelled = *route;
-        tunnelled.proxy = std::move(tunnelling);
-        upgradeConnector_ = std::make_unique<transport::Connector>(executor, std::move(tunnelled), settings);
-    }
-    route->priorKnowledge = !route->tls && !route->viaProxy() && settings.http2PriorKnowledge;
-    connector_ = std::make_unique<transport::Connector>(std::move(executor), std::move(*route), settings);
-    pool_ = std::make_unique<transport::ConnectionPool>(*connector_, settings);
-    // HTTP/2 wherever the upstream may select it (TLS), falling back to the pool.
-    const transport::Route& made = connector_->route();
-    if (made.tls || made.priorKnowledge)
-        sessions_ = std::make_unique<transport::SessionPool>(
-            *connector_, *pool_, settings, transport::H2Session::Limits{.maxHeadBytes = maxAnswerHeadBytes});
+    upstream_ = std::move(*upstream);
 }
 
 ReverseProxy::~ReverseProxy() = default;
@@ -95,14 +77,27 @@ boost::asio::awaitable<void> ReverseProxy::serve(server::Exchange& exchange) {
         co_await exchange.reply(server::responseHead(why.status), {});
         co_return;
     }
-    if (prepared->upgrade.empty() && sessions_)
-        co_await relayHttp2(exchange, *sessions_, *pool_, std::move(prepared->request),
-                            connector_->route().tls ? "https" : "http", expectContinueWait_);
-    else if (prepared->upgrade.empty())
-        co_await relayHttp1(exchange, *pool_, std::move(prepared->request), expectContinueWait_);
+    if (!prepared->upgrade.empty())
+        co_await relayUpgrade(exchange, *upstream_, prepared->request, prepared->upgrade);
     else
-        co_await relayUpgrade(exchange, upgradeConnector_ ? *upgradeConnector_ : *connector_,
-                              std::move(prepared->request), std::move(prepared->upgrade));
+        co_await relayExchange(exchange, prepared->request);
+}
+
+// Each attempt goes over what the upstream lends it, an HTTP/1.1 connection
+// or a place on an HTTP/2 one; a request the resend rule lets go again
+// takes another.
+boost::asio::awaitable<void> ReverseProxy::relayExchange(server::Exchange& exchange, const OutgoingRequest& request) {
+    for (bool resent = false;; resent = true) {
+        auto lease = co_await upstream_->lease(transport::Purpose::exchange);
+        if (!lease) co_return co_await badGateway(exchange, request, lease.error());
+        Attempt attempt{exchange, *upstream_, request, resent, expectContinueWait_};
+        bool again = false;
+        if (auto* connection = std::get_if<transport::ConnectionLease>(&*lease))
+            again = co_await relayHttp1(attempt, std::move(*connection));
+        else
+            again = co_await relayHttp2(attempt, std::move(std::get<transport::StreamLease>(*lease)));
+        if (!again) co_return;
+    }
 }
 
 }  // namespace relay

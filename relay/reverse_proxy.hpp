@@ -3,8 +3,8 @@
 // and streams the answer back. Failures become replies (502) and log lines,
 // never exceptions.
 //
-// The relay, its connection pool and every request it serves share one
-// thread: the executor given here and the coroutines calling serve() must run
+// The relay, its upstream's connections and every request it serves share
+// one thread: the executor given here and the coroutines calling serve() must run
 // on the same single-threaded event loop.
 
 #include "relay/outgoing.hpp"
@@ -17,9 +17,7 @@
 #include <string>
 
 namespace transport {
-class ConnectionPool;
-class SessionPool;
-class Connector;
+class Upstream;
 }  // namespace transport
 
 namespace relay {
@@ -43,17 +41,12 @@ public:
     boost::asio::awaitable<void> serve(server::Exchange& exchange);
 
 private:
+    boost::asio::awaitable<void> relayExchange(server::Exchange& exchange, const OutgoingRequest& request);
+
     Rewriter rewrite_;
     std::string unusableHost_;  // why every request fails; "" when the host can be reached
-    // New connections to the upstream, directly or through a proxy; the
-    // idle ones kept; upgrades, which pass an HTTP proxy in a tunnel
-    // (CONNECT) of their own. None when the host cannot be reached.
-    std::unique_ptr<transport::Connector> connector_;
-    std::unique_ptr<transport::ConnectionPool> pool_;
-    // HTTP/2 to an upstream that may speak it (TLS, or prior knowledge),
-    // falling back to pool_.
-    std::unique_ptr<transport::SessionPool> sessions_;
-    std::unique_ptr<transport::Connector> upgradeConnector_;  // when it differs
+    // Every connection to the upstream; none when it cannot be reached.
+    std::unique_ptr<transport::Upstream> upstream_;
     std::chrono::milliseconds expectContinueWait_;
 };
 

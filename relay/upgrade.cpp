@@ -1,14 +1,14 @@
 #include "relay/upgrade.hpp"
 
+#include "http/head_text.hpp"
+#include "http/text.hpp"
 #include "io/error_text.hpp"
-#include "io/head_text.hpp"
 #include "io/no_throw.hpp"
-#include "io/text.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "relay/reply_steps.hpp"
-#include "transport/connector.hpp"
+#include "transport/upstream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +16,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace relay {
@@ -34,18 +35,19 @@ using Request = http::request<http::buffer_body>;
 
 class UpgradeRelay {
 public:
-    UpgradeRelay(server::Exchange& exchange, transport::Connector& connector, OutgoingRequest out, std::string protocol)
+    UpgradeRelay(server::Exchange& exchange, transport::Upstream& upstream, const OutgoingRequest& out,
+                 std::string_view protocol)
         : exchange_(exchange),
-          connector_(connector),
-          connection_(connector.executor()),
-          out_(std::move(out)),
-          protocol_(std::move(protocol)),
+          upstream_(upstream),
+          out_(out),
+          protocol_(protocol),
           steps_(exchange_, out_),
           answer_(out_.method == "HEAD") {}
 
     asio::awaitable<void> run();
 
 private:
+    asio::awaitable<void> relay(Request& request);
     asio::awaitable<error_code> sendRequest(Request& request);
     asio::awaitable<void> relayAnswer();
     asio::awaitable<Step> relayInterims();
@@ -55,10 +57,10 @@ private:
     asio::awaitable<void> fail(const std::string& description) { return badGateway(exchange_, out_, description); }
 
     server::Exchange& exchange_;
-    transport::Connector& connector_;
-    transport::UpstreamStream connection_;  // never shared, never pooled
-    OutgoingRequest out_;
-    std::string protocol_;
+    transport::Upstream& upstream_;
+    std::optional<transport::ConnectionLease> lease_;  // a connection of its own, never shared
+    const OutgoingRequest& out_;
+    std::string_view protocol_;
     ReplySteps steps_;
     AnswerReader answer_;
 };
@@ -67,9 +69,14 @@ asio::awaitable<void> UpgradeRelay::run() {
     Request request = upstreamRequest(out_, exchange_.bodyLength(), RequestUse::upgrade);
     const bool refused = co_await refuseLargeHead(exchange_, headBytes(request.base()));
     if (refused) co_return;
-    auto connected = co_await connector_.connect(false);
-    if (!connected) co_return co_await fail(connected.error());
-    connection_ = std::move(connected->stream);
+    auto leased = co_await upstream_.lease(transport::Purpose::upgrade);
+    if (!leased) co_return co_await fail(leased.error());
+    lease_.emplace(std::move(std::get<transport::ConnectionLease>(*leased)));
+    co_await relay(request);
+    upstream_.release(std::move(*lease_), {});
+}
+
+asio::awaitable<void> UpgradeRelay::relay(Request& request) {
     const error_code sent = co_await sendRequest(request);
     if (sent) co_return co_await fail("sending the request: " + io::errorText(sent));
     co_await relayAnswer();
@@ -79,8 +86,8 @@ asio::awaitable<void> UpgradeRelay::run() {
 // each piece (by length, or as chunks with the last chunk at the end).
 asio::awaitable<error_code> UpgradeRelay::sendRequest(Request& request) {
     http::request_serializer<http::buffer_body> serializer(request);
-    const std::string head = io::takeHeadText(serializer);
-    const auto [headError, headBytes] = co_await asio::async_write(connection_, asio::buffer(head), noThrow);
+    const std::string head = httpcore::takeHeadText(serializer);
+    const auto [headError, headBytes] = co_await asio::async_write(lease_->stream, asio::buffer(head), noThrow);
     if (headError) co_return headError;
     std::vector<char> buffer(copyBufferBytes);
     bool more = !exchange_.bodyComplete();
@@ -95,7 +102,7 @@ asio::awaitable<error_code> UpgradeRelay::sendRequest(Request& request) {
             request.body().size = n;
             request.body().more = more;
         }
-        auto [ec, n] = co_await http::async_write(connection_, serializer, noThrow);
+        auto [ec, n] = co_await http::async_write(lease_->stream, serializer, noThrow);
         if (ec && ec != http::error::need_buffer) co_return ec;
     } while (more);
     co_return error_code{};
@@ -115,7 +122,7 @@ asio::awaitable<Step> UpgradeRelay::relayInterims() {
     Step step = Step::next;
     while (step == Step::next) {
         answer_.startAnswer();
-        const error_code ec = co_await readHead(connection_, answer_);
+        const error_code ec = co_await readHead(lease_->stream, answer_);
         if (ec) co_return co_await steps_.refuse(describe(ec));
         step = co_await steps_.interim(answer_.answer().result_int(), answer_.answer());
         // The body went up whole before the answer was read: a 100 asks
@@ -129,9 +136,9 @@ asio::awaitable<Step> UpgradeRelay::relayInterims() {
 // its head keeps the protocol it switches to.
 asio::awaitable<void> UpgradeRelay::switchProtocols() {
     std::string_view answered = answer_.answer()[http::field::upgrade];
-    if (!io::equalsIgnoringCase(answered, protocol_))
-        co_return co_await fail("backend tried to switch protocol " + quoted(answered) + " when " + quoted(protocol_) +
-                                " was requested");
+    if (!httpcore::equalsIgnoringCase(answered, protocol_))
+        co_return co_await fail("backend tried to switch protocol " + httpcore::quoted(answered) + " when " +
+                                httpcore::quoted(protocol_) + " was requested");
     auto fields = answerFields(AnswerPart::switching, answer_.answer());
     if (!fields) co_return co_await fail(fields.error());
     auto reply = server::responseHead(http::status::switching_protocols);
@@ -145,7 +152,7 @@ asio::awaitable<void> UpgradeRelay::switchProtocols() {
 
 asio::awaitable<Step> UpgradeRelay::relayBody() {
     const auto [step, failed] = co_await relayHttp1Body(
-        answer_, steps_, [this] { return readSome(connection_, answer_, &steps_); }, [] {});
+        answer_, steps_, [this] { return readSome(lease_->stream, answer_, &steps_); }, [] {});
     if (!failed) co_return step;
     const std::string why = answer_.inTrailers() ? "malformed answer trailer: " + failed.message() : describe(failed);
     co_return co_await steps_.bodyFailed(why);
@@ -157,7 +164,7 @@ asio::awaitable<void> UpgradeRelay::tunnel() {
     server::TlsStream& client = exchange_.takeOver();
     beast::flat_buffer& fromClient = exchange_.pendingInput();
     if (fromClient.size() > 0) {
-        auto [ec, n] = co_await asio::async_write(connection_, fromClient.data(), noThrow);
+        auto [ec, n] = co_await asio::async_write(lease_->stream, fromClient.data(), noThrow);
         if (ec) co_return;
         fromClient.consume(n);
     }
@@ -176,14 +183,14 @@ asio::awaitable<void> UpgradeRelay::tunnel() {
     };
     // Either side closing ends both directions.
     using namespace asio::experimental::awaitable_operators;
-    co_await (copy(client, connection_) || copy(connection_, client));
+    co_await (copy(client, lease_->stream) || copy(lease_->stream, client));
 }
 
 }  // namespace
 
-asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Connector& connector, OutgoingRequest request,
-                                   std::string protocol) {
-    UpgradeRelay relay(exchange, connector, std::move(request), std::move(protocol));
+asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Upstream& upstream,
+                                   const OutgoingRequest& request, std::string_view protocol) {
+    UpgradeRelay relay(exchange, upstream, request, protocol);
     co_await relay.run();
 }
 

@@ -5,15 +5,15 @@
 
 #include "relay/outgoing.hpp"
 #include "server/exchange.hpp"
-#include "transport/connector.hpp"
+#include "transport/upstream.hpp"
 
-#include <string>
+#include <string_view>
 
 namespace relay {
 
-// The connection comes from `connector` (HTTP/1.1 always; through a proxy,
-// a tunnel) and ends with the exchange.
-boost::asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Connector& connector,
-                                          OutgoingRequest request, std::string protocol);
+// The connection is `upstream`'s for an upgrade (HTTP/1.1 always; through
+// a proxy, a tunnel) and ends with the exchange.
+boost::asio::awaitable<void> relayUpgrade(server::Exchange& exchange, transport::Upstream& upstream,
+                                          const OutgoingRequest& request, std::string_view protocol);
 
 }  // namespace relay

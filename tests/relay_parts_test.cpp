@@ -1,14 +1,15 @@
 // The relay's header rules and its transport, without the program around
 // them.
 
+#include "http/fields.hpp"
+#include "http/text.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
 #include "support/raw_upstream.hpp"
-#include "transport/connection_pool.hpp"
-#include "transport/connector.hpp"
 #include "transport/resend.hpp"
 #include "transport/settings.hpp"
+#include "transport/upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,21 +60,21 @@ TEST(ForwardHeaders, HopByHopRemovalTakesConnectionNamesAndTheFixedList) {
 }
 
 TEST(ForwardHeaders, CanonicalNamesCapitaliseEachWord) {
-    EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
-    EXPECT_EQ(canonicalHeaderName("X-ASSET-TAG"), "X-Asset-Tag");
-    EXPECT_EQ(canonicalHeaderName("www-authenticate"), "Www-Authenticate");
-    EXPECT_EQ(canonicalHeaderName("etag"), "Etag");
-    EXPECT_EQ(canonicalHeaderName("not a token"), "not a token");
+    EXPECT_EQ(httpcore::canonicalHeaderName("content-type"), "Content-Type");
+    EXPECT_EQ(httpcore::canonicalHeaderName("X-ASSET-TAG"), "X-Asset-Tag");
+    EXPECT_EQ(httpcore::canonicalHeaderName("www-authenticate"), "Www-Authenticate");
+    EXPECT_EQ(httpcore::canonicalHeaderName("etag"), "Etag");
+    EXPECT_EQ(httpcore::canonicalHeaderName("not a token"), "not a token");
 }
 
 TEST(ForwardHeaders, UpgradeIsAskedOnlyWhenConnectionNamesIt) {
     EXPECT_EQ(upgradeType(fieldsOf({{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "websocket"}})), "websocket");
     EXPECT_EQ(upgradeType(fieldsOf({{"Upgrade", "websocket"}})), "");
     EXPECT_EQ(upgradeType(fieldsOf({{"Connection", "Upgrade"}})), "");
-    EXPECT_TRUE(isPrintableAscii("websocket/13 x~"));
-    EXPECT_FALSE(isPrintableAscii("caf\xC3\xA9"));
-    EXPECT_FALSE(isPrintableAscii("a\tb"));
-    EXPECT_EQ(quoted("a\"b\\\x01"), "\"a\\\"b\\\\\\x01\"");
+    EXPECT_TRUE(httpcore::isPrintableAscii("websocket/13 x~"));
+    EXPECT_FALSE(httpcore::isPrintableAscii("caf\xC3\xA9"));
+    EXPECT_FALSE(httpcore::isPrintableAscii("a\tb"));
+    EXPECT_EQ(httpcore::quoted("a\"b\\\x01"), "\"a\\\"b\\\\\\x01\"");
 }
 
 TEST(ForwardHeaders, ForwardedForJoinsEveryEarlierValue) {
@@ -503,35 +504,43 @@ TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForO
     Route route;
     route.host = "127.0.0.1";
     route.port = upstream.port();
-    Connector connector(io.get_executor(), route, TransportSettings{});
-    ConnectionPool pool(connector, TransportSettings{});
+    auto reached = Upstream::reach(io.get_executor(), route, TransportSettings{});
+    ASSERT_TRUE(reached) << reached.error();
+    Upstream& owner = **reached;
+    // An exchange that leaves the connection fit for the next.
+    const Ending complete{.answerComplete = true, .keepAlive = true, .http11 = true, .requestComplete = true};
     std::string failure;
     boost::asio::ip::tcp::endpoint firstEnd, secondEnd;
     bool secondReused = false;
     auto run = [&]() -> boost::asio::awaitable<void> {
-        auto first = co_await pool.take();
+        auto first = co_await owner.lease(Purpose::exchange);
         if (!first) {
             failure = first.error();
             co_return;
         }
-        firstEnd = first->socket.socket().local_endpoint();
-        // Given back later in this round, after the next take has begun.
-        boost::asio::post(io,
-                          [&pool, socket = std::move(first->socket)]() mutable { pool.giveBack(std::move(socket)); });
-        auto second = co_await pool.take();
+        auto& firstLease = std::get<ConnectionLease>(*first);
+        firstEnd = firstLease.stream.socket().local_endpoint();
+        // Given back later in this round, after the next lease has begun.
+        boost::asio::post(io, [&, lease = std::move(firstLease)]() mutable {
+            EXPECT_EQ(owner.release(std::move(lease), complete), "");
+        });
+        auto second = co_await owner.lease(Purpose::exchange);
         if (!second) {
             failure = second.error();
             co_return;
         }
-        secondEnd = second->socket.socket().local_endpoint();
-        secondReused = second->reused;
+        auto& secondLease = std::get<ConnectionLease>(*second);
+        secondEnd = secondLease.stream.socket().local_endpoint();
+        secondReused = secondLease.reused;
+        EXPECT_EQ(owner.counts().opened, 1u);
+        EXPECT_EQ(owner.counts().inUse, 1u);
     };
     boost::asio::co_spawn(io, run(), boost::asio::detached);
     io.run_for(std::chrono::seconds(20));
     ASSERT_EQ(failure, "");
     EXPECT_EQ(secondEnd, firstEnd);
     EXPECT_TRUE(secondReused);
-    EXPECT_EQ(pool.idleCount(), 0u);
+    EXPECT_EQ(owner.counts().idle, 0u);
 }
 
 }  // namespace

@@ -69,54 +69,49 @@ bool nothingArrived(ConnectionPool::Socket& socket) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(Connector& connector, const TransportSettings& settings)
-    : connector_(connector),
+ConnectionPool::ConnectionPool(asio::any_io_executor executor, const TransportSettings& settings)
+    : executor_(std::move(executor)),
       idleTime_(settings.idleConnectionSeconds),
-      maxIdle_(static_cast<std::size_t>(settings.maxIdle)),
-      sweep_(connector.executor()) {}
+      keeps_(settings.maxIdle > 0),
+      sweep_(executor_) {}
 
 ConnectionPool::~ConnectionPool() {
     *alive_ = false;
     for (auto& idle : idle_) idle->gone = true;
 }
 
-asio::awaitable<boost::system::result<ConnectionPool::Taken, std::string>> ConnectionPool::take() {
+asio::awaitable<std::optional<ConnectionPool::Socket>> ConnectionPool::take() {
     while (!idle_.empty()) {
         std::shared_ptr<Idle> idle = std::move(idle_.back());
         idle_.pop_back();
         idle->gone = true;
         idle->socket.cancel();
         Socket socket = std::move(idle->socket);
-        if (nothingArrived(socket)) co_return Taken{std::move(socket), true};
+        if (nothingArrived(socket)) co_return std::move(socket);
     }
     // Under load, answers that complete in the same round of the event loop
     // as new requests would go back to a full pool, to be closed, while those
     // requests open new connections. A request that finds none idle lets the
     // rest of the round go first, and takes a connection given back meanwhile.
-    if (maxIdle_ > 0) {
+    if (keeps_) {
         Waiter waiter;
         const auto at = waiters_.insert(waiters_.end(), &waiter);
-        co_await asio::post(connector_.executor(), io::noThrow);
+        co_await asio::post(executor_, io::noThrow);
         if (!waiter.socket)
             waiters_.erase(at);
         else if (nothingArrived(*waiter.socket))
-            co_return Taken{std::move(*waiter.socket), true};
+            co_return std::move(waiter.socket);
     }
-    auto connected = co_await connector_.connect(false);
-    if (!connected) co_return connected.error();
-    co_return Taken{std::move(connected->stream), false};
+    co_return std::nullopt;
 }
 
 void ConnectionPool::giveBack(Socket socket) {
-    if (maxIdle_ == 0 || !socket.is_open()) return;
+    if (!socket.is_open()) return;
     if (!waiters_.empty()) {
         waiters_.front()->socket.emplace(std::move(socket));
         waiters_.pop_front();
         return;
     }
-    const std::size_t elsewhere = otherIdle_ ? otherIdle_() : 0;
-    while (!idle_.empty() && idle_.size() + elsewhere >= maxIdle_) drop(idle_.front());
-    if (elsewhere >= maxIdle_) return;
     auto idle = std::make_shared<Idle>(std::move(socket));
     idle_.push_back(idle);
     watch(idle);
@@ -132,6 +127,15 @@ void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
         if (!ec && waiting > 0 && idle->socket.secured() && nothingArrived(idle->socket)) return watch(idle);
         drop(idle);
     });
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionPool::oldestIdleSince() const {
+    if (idle_.empty()) return std::nullopt;
+    return idle_.front()->since;
+}
+
+void ConnectionPool::dropOldest() {
+    if (!idle_.empty()) drop(idle_.front());
 }
 
 void ConnectionPool::drop(const std::shared_ptr<Idle>& idle) {

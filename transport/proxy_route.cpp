@@ -1,5 +1,6 @@
 #include "transport/proxy_route.hpp"
 
+#include "http/text.hpp"
 #include "io/base64.hpp"
 #include "io/text.hpp"
 
@@ -35,7 +36,7 @@ std::optional<Proxy> proxyNamedBy(std::string_view scheme) {
         {"socks5h", SocksProxy{.port = 1080, .version = SocksVersion::v5h}},
     };
     for (const auto& [name, proxy] : known)
-        if (io::equalsIgnoringCase(name, scheme)) return proxy;
+        if (httpcore::equalsIgnoringCase(name, scheme)) return proxy;
     return std::nullopt;
 }
 
@@ -79,7 +80,7 @@ std::string_view withoutFinalDot(std::string_view name) {
 bool inDomain(std::string_view name, std::string_view domain) {
     if (domain.empty() || name.size() < domain.size()) return false;
     const std::string_view tail = name.substr(name.size() - domain.size());
-    if (!io::equalsIgnoringCase(tail, domain)) return false;
+    if (!httpcore::equalsIgnoringCase(tail, domain)) return false;
     return name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.';
 }
 

@@ -27,26 +27,37 @@ struct SessionPool::Waiter {
     asio::steady_timer timer;
 };
 
-SessionPool::SessionPool(Connector& connector, ConnectionPool& http1, const TransportSettings& settings,
-                         H2Session::Limits limits)
-    : connector_(connector),
-      http1_(http1),
+SessionPool::SessionPool(asio::any_io_executor executor, const TransportSettings& settings, H2Session::Limits limits,
+                         Hooks hooks)
+    : executor_(std::move(executor)),
       limits_(limits),
+      hooks_(std::move(hooks)),
       idleTime_(settings.idleConnectionSeconds),
-      waitLimit_(settings.connectTimeout),
-      maxIdle_(static_cast<std::size_t>(settings.maxIdle)) {
-    http1_.countAlso([this] { return idleCount(); });
-}
+      waitLimit_(settings.connectTimeout) {}
 
 SessionPool::~SessionPool() {
     *alive_ = false;
-    http1_.countAlso(nullptr);
     for (auto& entry : sessions_) entry.session->close("the relay is ending");
 }
 
 std::size_t SessionPool::idleCount() const {
     return static_cast<std::size_t>(
         std::count_if(sessions_.begin(), sessions_.end(), [](const Entry& e) { return e.idle; }));
+}
+
+std::optional<std::chrono::steady_clock::time_point> SessionPool::oldestIdleSince() const {
+    for (const auto& entry : sessions_)
+        if (entry.idle) return entry.idleSince;
+    return std::nullopt;
+}
+
+void SessionPool::closeOldestIdle() {
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+        if (it->idle) {
+            it->session->close("more idle connections than kept");
+            sessions_.erase(it);
+            return;
+        }
 }
 
 asio::awaitable<Taken> SessionPool::take() {
@@ -105,7 +116,7 @@ std::string SessionPool::whyFull() const {
 // where they go.
 asio::awaitable<boost::system::result<void, std::string>> SessionPool::connect() {
     connecting_ = true;
-    auto made = co_await connector_.connect(true);
+    auto made = co_await hooks_.open();
     connecting_ = false;
     wakeAll();
     if (!made) {
@@ -115,7 +126,7 @@ asio::awaitable<boost::system::result<void, std::string>> SessionPool::connect()
     }
     if (made->protocol == Protocol::http1) {
         known_ = Known::http1;
-        http1_.giveBack(std::move(made->stream));
+        hooks_.http1(std::move(made->stream));
         co_return boost::system::result<void, std::string>();
     }
     known_ = Known::http2;
@@ -128,7 +139,7 @@ asio::awaitable<boost::system::result<void, std::string>> SessionPool::connect()
 }
 
 asio::awaitable<void> SessionPool::wait(std::chrono::steady_clock::time_point until) {
-    Waiter waiter(connector_.executor());
+    Waiter waiter(executor_);
     waiter.timer.expires_at(until);
     const auto at = waiters_.insert(waiters_.end(), &waiter);
     co_await waiter.timer.async_wait(io::noThrow);
@@ -144,7 +155,7 @@ void SessionPool::wakeAll() {
 void SessionPool::changed() {
     if (reviewDue_) return;
     reviewDue_ = true;
-    asio::post(connector_.executor(), [this, alive = alive_] {
+    asio::post(executor_, [this, alive = alive_] {
         if (!*alive) return;
         reviewDue_ = false;
         review();
@@ -161,6 +172,7 @@ void SessionPool::review() {
         if (session.idle() && !it->idle) {
             // Idle from now: to the end of the idle ones, with its timer.
             it->idle = true;
+            it->idleSince = std::chrono::steady_clock::now();
             session.idleTimer().expires_after(idleTime_);
             session.idleTimer().async_wait([weak = std::weak_ptr<H2Session>(it->session)](error_code ec) {
                 auto s = weak.lock();
@@ -174,15 +186,7 @@ void SessionPool::review() {
         if (!session.idle()) it->idle = false;
         ++it;
     }
-    // Over the bound (with the HTTP/1.1 pool's idle ones): the oldest go.
-    for (auto it = sessions_.begin(); it != sessions_.end() && idleCount() + http1_.idleCount() > maxIdle_;) {
-        if (!it->idle) {
-            ++it;
-            continue;
-        }
-        it->session->close("more idle connections than kept");
-        it = sessions_.erase(it);
-    }
+    hooks_.idle();
     wakeAll();
 }
 

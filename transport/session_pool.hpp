@@ -12,16 +12,15 @@
 // is full, not a reason to open another: requests wait on it for room. A
 // request waits at most the connect limit, and gives up sooner when new
 // connections keep ending (GOAWAY, or closed) before taking any stream. On
-// HTTP/1.1 every request goes to the HTTP/1.1 pool, which also gets the
-// connection that found it out.
+// HTTP/1.1 every request goes over HTTP/1.1, and the connection that found
+// it out is handed over for that.
 //
-// Idle connections (no stream open) count with the HTTP/1.1 pool's against
-// one bound, each for at most the idle time; a connection whose upstream
+// An idle connection (no stream open) stays for at most the idle time; how
+// many stay is the upstream's owner's to bound. A connection whose upstream
 // sent GOAWAY takes no new stream and ends with its last one.
 //
 // Runs on the event loop's thread.
 
-#include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
 #include "transport/h2_session.hpp"
 
@@ -30,32 +29,45 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace transport {
 
 class SessionPool {
 public:
-    // New connections come from `connector`; `http1` takes the requests
-    // when the upstream speaks HTTP/1.1. Both outlive the pool.
-    SessionPool(Connector& connector, ConnectionPool& http1, const TransportSettings& settings,
-                H2Session::Limits limits = {});
+    struct Hooks {
+        // A new connection, offering HTTP/2.
+        std::function<boost::asio::awaitable<boost::system::result<Connection, std::string>>()> open;
+        // A new connection on which the upstream chose HTTP/1.1.
+        std::function<void(UpstreamStream)> http1;
+        // A connection became idle.
+        std::function<void()> idle;
+    };
+    SessionPool(boost::asio::any_io_executor executor, const TransportSettings& settings, H2Session::Limits limits,
+                Hooks hooks);
     ~SessionPool();
     SessionPool(const SessionPool&) = delete;
     SessionPool& operator=(const SessionPool&) = delete;
 
     // A session with room for one more stream, or null: the request goes
-    // over HTTP/1.1 through the HTTP/1.1 pool.
+    // over HTTP/1.1.
     boost::asio::awaitable<boost::system::result<std::shared_ptr<H2Session>, std::string>> take();
 
     std::size_t idleCount() const;
+    std::size_t busyCount() const { return sessions_.size() - idleCount(); }
+    // When the connection idle longest became idle, and closing it.
+    std::optional<std::chrono::steady_clock::time_point> oldestIdleSince() const;
+    void closeOldestIdle();
 
 private:
     struct Entry {
         std::shared_ptr<H2Session> session;
         bool idle = false;
+        std::chrono::steady_clock::time_point idleSince = {};
     };
     struct Waiter;
 
@@ -70,12 +82,11 @@ private:
     void retire(std::list<Entry>::iterator& it);
     void wakeAll();
 
-    Connector& connector_;
-    ConnectionPool& http1_;
+    boost::asio::any_io_executor executor_;
     H2Session::Limits limits_;
+    Hooks hooks_;
     std::chrono::seconds idleTime_;
     std::chrono::milliseconds waitLimit_;
-    std::size_t maxIdle_;
     enum class Known { nothing, http1, http2 } known_ = Known::nothing;
     std::list<Entry> sessions_;  // idle ones in the order they became idle, oldest first among them
     bool connecting_ = false;
