@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared by the layers that read HTTP's comma lists and
-// tokens.
+// A port number read from the digits a URL or a proxy list writes it in,
+// for the layers that take upstream and proxy addresses apart.
 
 #include <charconv>
 #include <cstdint>
@@ -8,51 +8,6 @@
 #include <string_view>
 
 namespace io {
-
-// `text` without leading and trailing spaces and tabs.
-constexpr std::string_view trimSpace(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Whether two texts are equal but for the case of ASCII letters, as HTTP
-// compares names and tokens. Beast 1.81's iequals reads one byte past both
-// texts when they differ only in the case of their last letter, which is
-// out of bounds for a view into a buffer: it is not used.
-constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Calls `each` with every element of a comma-separated list, trimmed;
-// empty elements are skipped.
-template <class Each>
-void forEachListElement(std::string_view list, Each&& each) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        const std::string_view element = trimSpace(list.substr(0, comma));
-        if (!element.empty()) each(element);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-// An HTTP token (a header name, a coding name): one or more of
-// "!#$%&'*+-.^_`|~", digits and letters.
-constexpr bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        bool letterOrDigit = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-        if (!letterOrDigit && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-            return false;
-    }
-    return true;
-}
 
 // A port number written in decimal digits alone, 1 to 65535. (Boost.URL
 // 1.81's port_number() keeps the low 16 bits of a larger number: 99999

@@ -1,8 +1,8 @@
 #include "server/exchange.hpp"
 
+#include "http/text.hpp"
 #include "io/arrival.hpp"
 #include "io/no_throw.hpp"
-#include "io/text.hpp"
 #include "server/wire.hpp"
 
 #include <boost/asio/write.hpp>
@@ -24,7 +24,7 @@ namespace {
 
 bool expectsContinue(const RequestHead& req) {
     auto it = req.find(http::field::expect);
-    return it != req.end() && io::equalsIgnoringCase(it->value(), "100-continue") && req.version() >= 11;
+    return it != req.end() && httpcore::equalsIgnoringCase(it->value(), "100-continue") && req.version() >= 11;
 }
 
 // A Content-Length value: decimal digits only.

@@ -1,6 +1,6 @@
 #include "server/request_head.hpp"
 
-#include "io/text.hpp"
+#include "http/text.hpp"
 
 #include <vector>
 
@@ -27,14 +27,15 @@ RequestFraming requestFraming(const RequestHead& head) {
     if (first == last) return RequestFraming::byLength;
     std::vector<std::string_view> codings;
     for (auto it = first; it != last; ++it)
-        io::forEachListElement(it->value(), [&](std::string_view coding) { codings.push_back(coding); });
+        httpcore::forEachListElement(it->value(), [&](std::string_view coding) { codings.push_back(coding); });
     if (codings.empty()) return RequestFraming::malformed;
     for (std::string_view coding : codings) {
         // A coding may carry parameters ("name;p=v"); its name must be a token.
-        if (!io::isToken(io::trimSpace(coding.substr(0, coding.find(';'))))) return RequestFraming::malformed;
+        if (!httpcore::isToken(httpcore::trimSpace(coding.substr(0, coding.find(';')))))
+            return RequestFraming::malformed;
     }
     for (std::string_view coding : codings)
-        if (!io::equalsIgnoringCase(coding, "chunked")) return RequestFraming::unsupportedCoding;
+        if (!httpcore::equalsIgnoringCase(coding, "chunked")) return RequestFraming::unsupportedCoding;
     // Chunked applied twice cannot be what the client meant.
     return codings.size() == 1 ? RequestFraming::chunked : RequestFraming::malformed;
 }

@@ -1,7 +1,7 @@
 #include "server/wire.hpp"
 
+#include "http/head_text.hpp"
 #include "io/clock.hpp"
-#include "io/head_text.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -105,7 +105,7 @@ std::string headText(http::response_header<> head) {
     head.reason(reasonPhrase(head.result_int()));
     http::response<http::empty_body> message(std::move(head));
     http::response_serializer<http::empty_body> serializer(message);
-    return io::takeHeadText(serializer);
+    return httpcore::takeHeadText(serializer);
 }
 
 std::string httpDate() {

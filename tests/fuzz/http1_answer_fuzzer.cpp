@@ -14,7 +14,7 @@
 // turn 1 + its low four bits and 1 + 7 times its high four; byte 3: the
 // split reading's body piece, 1 to 256 bytes; then the upstream's bytes.
 
-#include "io/text.hpp"
+#include "http/text.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
@@ -94,7 +94,8 @@ private:
     std::size_t turn_ = 0;
 };
 
-// Http1Relay::relayAnswer and relayFinal without the client.
+// What Http1Relay::relayAnswer reads of an answer (interims, head, body,
+// trailers), without the client.
 Outcome readAnswer(std::string_view bytes, bool headRequest, std::size_t headLimit, std::vector<std::size_t> sizes,
                    std::size_t bodyPiece) {
     Outcome out;
@@ -213,16 +214,16 @@ void checkAgainstFraming(const Outcome& out, std::string_view bytes, bool headRe
     const Head& final = out.heads.back();
     auto field = [&final](std::string_view name) -> std::optional<std::string_view> {
         for (const auto& [n, v] : final.fields)
-            if (io::equalsIgnoringCase(n, name)) return v;
+            if (httpcore::equalsIgnoringCase(n, name)) return v;
         return std::nullopt;
     };
     // Chunked when it is the last coding named; an upstream's empty list
     // names none, and the body runs to the close.
     std::string_view lastCoding;
     for (const auto& [n, v] : final.fields)
-        if (io::equalsIgnoringCase(n, "Transfer-Encoding"))
-            io::forEachListElement(v, [&lastCoding](std::string_view coding) { lastCoding = coding; });
-    const bool chunked = io::equalsIgnoringCase(lastCoding, "chunked");
+        if (httpcore::equalsIgnoringCase(n, "Transfer-Encoding"))
+            httpcore::forEachListElement(v, [&lastCoding](std::string_view coding) { lastCoding = coding; });
+    const bool chunked = httpcore::equalsIgnoringCase(lastCoding, "chunked");
     const bool noBody = headRequest || final.status == 204 || final.status == 304;
     std::string expected;
     if (noBody) {

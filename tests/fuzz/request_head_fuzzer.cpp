@@ -9,7 +9,8 @@
 #include "front/gate.hpp"
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
-#include "io/head_text.hpp"
+#include "http/head_text.hpp"
+#include "http/text.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/reply.hpp"
 #include "server/request_head.hpp"
@@ -30,7 +31,7 @@ namespace {
 namespace http = boost::beast::http;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail).c_str());
+    std::fprintf(stderr, "property broken: %s: %s\n", what, httpcore::quoted(detail).c_str());
     std::abort();
 }
 
@@ -47,7 +48,7 @@ void checkWrittenHead(const relay::OutgoingRequest& out, std::optional<std::uint
     request.body().data = nullptr;
     request.body().more = length != 0u;
     http::request_serializer<http::buffer_body> serializer(request);
-    const std::string text = io::takeHeadText(serializer);
+    const std::string text = httpcore::takeHeadText(serializer);
     http::request_parser<http::empty_body> back;
     back.header_limit(static_cast<std::uint32_t>(text.size()));
     boost::beast::error_code ec;

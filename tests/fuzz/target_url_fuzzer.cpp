@@ -9,6 +9,7 @@
 
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
+#include "http/text.hpp"
 #include "relay/header_rules.hpp"
 #include "relay/outgoing.hpp"
 
@@ -31,7 +32,7 @@ namespace http = boost::beast::http;
 // Ends the run with a crash report; `detail` (the value that broke the
 // property) is printed escaped.
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail).c_str());
+    std::fprintf(stderr, "property broken: %s: %s\n", what, httpcore::quoted(detail).c_str());
     std::abort();
 }
 

@@ -2,7 +2,7 @@
 // What the answer fuzzers share: how a broken property ends the run, and
 // the check that a head the relay writes reads back as the relay read it.
 
-#include "relay/header_rules.hpp"
+#include "http/text.hpp"
 #include "server/exchange.hpp"
 #include "server/wire.hpp"
 
@@ -22,7 +22,7 @@
 namespace fuzz {
 
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s: %s\n", what, relay::quoted(detail.substr(0, 2000)).c_str());
+    std::fprintf(stderr, "property broken: %s: %s\n", what, httpcore::quoted(detail.substr(0, 2000)).c_str());
     std::abort();
 }
 

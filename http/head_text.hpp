@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace io {
+namespace httpcore {
 
 // Serializes the head of `serializer`'s message into one string and
 // consumes it from the serializer, which then goes on with the body.
@@ -32,4 +32,4 @@ std::string takeHeadText(Serializer& serializer) {
     return text;
 }
 
-}  // namespace io
+}  // namespace httpcore
