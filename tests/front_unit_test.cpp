@@ -1,14 +1,12 @@
-// The pure pieces of start-up, the server and the gate.
+// The pure pieces of start-up and the gate: the log line, the target URL,
+// the token check and the request rewritten toward the target.
 
 #include "front/gate.hpp"
 #include "front/rewrite.hpp"
 #include "front/target_url.hpp"
 #include "log/log.hpp"
 #include "relay/outgoing.hpp"
-#include "server/listener.hpp"
-#include "server/request_head.hpp"
-#include "server/serve.hpp"
-#include "server/wire.hpp"
+#include "server/exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,108 +211,6 @@ TEST(FrontRewrite, EmptyQueryMarkIsKept) {
     request.path = "/p";
     request.forceQuery = true;
     EXPECT_EQ(relay::requestTarget(request), "/p?");
-}
-
-TEST(FrontServer, AcceptRetryDelays) {
-    const char* expected[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
-    for (int failures = 1; failures <= 10; ++failures) {
-        EXPECT_EQ(server::durationText(server::acceptRetryDelay(failures)), expected[failures - 1]);
-    }
-}
-
-TEST(FrontServer, PlainHttpPrefixes) {
-    for (const char* text : {"GET / HTTP/1.1", "PUT /x", "HEAD /", "POST /", "OPTIONS *"}) {
-        EXPECT_TRUE(server::looksLikePlainHttp(text)) << text;
-    }
-    for (const char* text : {"GET", "get / ", "DELETE /", "PATCH /", "GET x", "\x16\x03\x01\x02\x00"}) {
-        EXPECT_FALSE(server::looksLikePlainHttp(text)) << text;
-    }
-}
-
-TEST(FrontServer, ReasonPhrasesAreTheRegisteredNames) {
-    const std::pair<unsigned, const char*> cases[] = {
-        {100, "Continue"},
-        {103, "Early Hints"},
-        {200, "OK"},
-        {403, "Forbidden"},
-        {413, "Content Too Large"},
-        {418, "I'm a teapot"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Content"},
-        {425, "Too Early"},
-        {502, "Bad Gateway"},
-        {510, "Not Extended"},
-        // No registered name: none is made up.
-        {299, "status code 299"},
-        {306, "status code 306"},
-        {444, "status code 444"},
-        {499, "status code 499"},
-        {599, "status code 599"},
-        {999, "status code 999"},
-    };
-    for (const auto& [status, reason] : cases) {
-        EXPECT_EQ(server::reasonPhrase(status), reason) << status;
-        EXPECT_TRUE(server::headText(server::responseHead(status))
-                        .starts_with("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n"))
-            << status;
-    }
-}
-
-TEST(FrontServer, ListenPortWithWhiteSpaceIsRefused) {
-    boost::asio::io_context io;
-    for (const char* port : {" 0", "0 ", "\t0", "0\n", " +0", " https"}) {
-        auto listener = server::listenOn(io, "127.0.0.1", port);
-        ASSERT_FALSE(listener) << '"' << port << '"';
-        EXPECT_EQ(listener.error(), "127.0.0.1:" + std::string(port) + ": invalid port");
-    }
-    EXPECT_TRUE(server::listenOn(io, "127.0.0.1", "0"));
-    EXPECT_TRUE(server::listenOn(io, "127.0.0.1", "+0"));
-}
-
-std::string repeated(std::string_view text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) all += text;
-    return all;
-}
-
-// Where a head ends, fed as reads deliver it; a few empty lines before the
-// request line are dropped, more end the head at once for the parser to
-// refuse, and a flood of them is never scanned to its end.
-TEST(FrontServer, HeadScannerVerdicts) {
-    using Verdict = server::HeadScanner::Verdict;
-    struct Case {
-        const char* name;
-        std::string input;
-        std::size_t step;  // bytes per read
-        Verdict verdict;
-        std::size_t leadingEmpty;
-    };
-    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    const Case cases[] = {
-        {"plain", get, 5, Verdict::complete, 0},
-        {"one CRLF first", "\r\n" + get, 1, Verdict::complete, 2},
-        {"four, LF alone among them", "\r\n\n\r\n\r\n" + get, 3, Verdict::complete, 7},
-        {"five: the fifth is the parser's", "\r\n\r\n\r\n\r\n\r\n" + get, 64, Verdict::complete, 8},
-        {"empty lines only, waiting", "\r\n\r\n", 1, Verdict::more, 4},
-        {"head unfinished", "GET / HTTP/1.1\r\nA: b\r\n", 7, Verdict::more, 0},
-        {"a line over 64 KiB", "GET / HTTP/1.1\r\nA: " + std::string(65536, 'a') + "\r\n\r\n", 16384, Verdict::tooLarge,
-         0},
-        {"64 KiB of CRLF", repeated("\r\n", 32768), 16384, Verdict::complete, 8},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server::HeadScanner scanner;
-        Verdict verdict = Verdict::more;
-        std::size_t have = 0;
-        while (verdict == Verdict::more && have < c.input.size()) {
-            have = std::min(c.input.size(), have + c.step);
-            verdict = scanner.scan(std::string_view(c.input).substr(0, have));
-        }
-        EXPECT_EQ(verdict, c.verdict);
-        if (verdict != Verdict::tooLarge) {
-            EXPECT_EQ(scanner.leadingEmptyBytes(), c.leadingEmpty);
-        }
-    }
 }
 
 }  // namespace

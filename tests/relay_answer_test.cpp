@@ -2,14 +2,13 @@
 // refusal. Answers the relay cannot pass on unchanged (a transfer coding it
 // would have to remove, trailers that are not trailers, a head beyond what
 // the upstream side can read), request heads beyond what the upstream side
-// can send, and replies after which the connection closes.
+// can send, and when a head goes out.
 //
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
 
 #include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
-#include "support/sockets.hpp"
 #include "support/table_rows.hpp"
 #include "support/tls_client.hpp"
 
@@ -195,57 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       "HTTP/1.1 101 Switching Protocols\r\n",
                                       {"\r\nUpgrade: echo\r\n"},
                                       {}}),
-    byName);
-
-// --- a reply after which the connection closes says so ---
-
-struct CloseCase {
-    std::string name;
-    bool admitted;        // the right token (the upstream is down: 502), else 403
-    std::string headers;  // after the token
-    std::string sent;     // the part of the body sent
-    bool closes;
-};
-
-class AnnouncedClose : public testing::TestWithParam<CloseCase> {};
-
-// A client that reuses a connection the relay then closes loses its next
-// request; one told "Connection: close" opens a new one.
-TEST_P(AnnouncedClose, ConnectionCloseIsSaidExactlyWhenTheConnectionEnds) {
-    const CloseCase& c = GetParam();
-    Relay relay(localUrl(freePort()));
-    const std::string token = c.admitted ? Relay::kToken : "wrong";
-    const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nX-Asset-Tag: " + token + "\r\n" + c.headers + "\r\n";
-    TlsClient client(relay.port());
-    client.send(head + c.sent);
-    std::string reply = client.readUntil("\r\n\r\n", 10s);
-    ASSERT_EQ(statusOf(reply), c.admitted ? 502 : 403) << reply << relay.log();
-    EXPECT_EQ(headerValue(reply, "Connection") == "close", c.closes) << reply;
-    if (c.closes) {
-        client.readAll(10s);
-        EXPECT_TRUE(client.closed());
-        return;
-    }
-    // The connection goes on.
-    client.send("GET /b HTTP/1.1\r\nHost: x\r\nX-Asset-Tag: wrong\r\nConnection: close\r\n\r\n");
-    std::string rest = reply + client.readAll(10s);
-    EXPECT_NE(rest.find("HTTP/1.1 403", reply.size() - 1), std::string::npos) << rest;
-}
-
-const std::string largeLength = "Content-Length: " + std::to_string(300 * 1024) + "\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, AnnouncedClose,
-    testing::Values(CloseCase{"forbiddenLargeUpload", false, largeLength, std::string(64 * 1024, 'b'), true},
-                    CloseCase{"forbiddenWhileWaitingForContinue", false,
-                              "Content-Length: 10\r\nExpect: 100-continue\r\n", "", true},
-                    CloseCase{"forbiddenUnfinishedChunks", false, "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n",
-                              true},
-                    CloseCase{"badGatewayLargeUpload", true, largeLength, std::string(1024, 'b'), true},
-                    CloseCase{"forbiddenSmallUpload", false, "Content-Length: 5\r\n", "hello", false},
-                    CloseCase{"forbiddenUploadWithinWhatIsDropped", false, "Content-Length: 102400\r\n",
-                              std::string(102400, 'b'), false},
-                    CloseCase{"forbiddenWithoutBody", false, "", "", false}),
     byName);
 
 // --- the limits on heads ---

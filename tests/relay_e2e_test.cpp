@@ -19,7 +19,6 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -492,87 +491,6 @@ TEST(RelayUpgrade, AnUpstreamThatDoesNotSwitchAnswersNormally) {
     CurlResult r = client.run({"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", relay.url("/")});
     EXPECT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
     EXPECT_EQ(r.body, "plain page\n");
-}
-
-// --- the transport ---
-
-struct ProxyCase {
-    std::string name;
-    std::vector<std::string> env;  // with PROXY for the proxy's URL
-    bool viaProxy;
-};
-
-class ProxyEnvironment : public testing::TestWithParam<ProxyCase> {};
-
-TEST_P(ProxyEnvironment, DecidesTheRoute) {
-    const ProxyCase& c = GetParam();
-    auto requestLines = std::make_shared<std::vector<std::string>>();
-    auto mutex = std::make_shared<std::mutex>();
-    RawUpstream proxy([requestLines, mutex](Conn& conn) {
-        std::string head = conn.readHead();
-        std::lock_guard lock(*mutex);
-        requestLines->push_back(requestLine(head));
-        respond(conn, 200, "", "via proxy");
-    });
-    std::vector<std::string> env = {"HTTP_PROXY=",  "http_proxy=", "NO_PROXY=",  "no_proxy=",      "HTTPS_PROXY=",
-                                    "https_proxy=", "ALL_PROXY=",  "all_proxy=", "REQUEST_METHOD="};
-    for (std::string e : c.env) {
-        std::size_t at = e.find("PROXYURL");
-        if (at != std::string::npos) e.replace(at, 8, "http://127.0.0.1:" + std::to_string(proxy.port()));
-        env.push_back(e);
-    }
-    Relay relay("http://upstream.invalid:8080/p", env);
-    CurlClient client;
-    CurlResult r = client.run({relay.url("/")});
-    std::lock_guard lock(*mutex);
-    if (c.viaProxy) {
-        EXPECT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
-        EXPECT_EQ(r.body, "via proxy");
-        ASSERT_EQ(requestLines->size(), 1u);
-        EXPECT_EQ(requestLines->front(), "GET http://upstream.invalid:8080/p HTTP/1.1");
-    } else {
-        EXPECT_EQ(lastStatus(r.headers), 502);
-        EXPECT_TRUE(requestLines->empty());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Variables, ProxyEnvironment,
-    testing::Values(ProxyCase{"upper", {"HTTP_PROXY=PROXYURL"}, true},
-                    ProxyCase{"lower", {"http_proxy=PROXYURL"}, true},
-                    ProxyCase{"excluded", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,upstream.invalid"}, false},
-                    ProxyCase{"star", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*"}, false},
-                    ProxyCase{"starInAList", {"http_proxy=PROXYURL", "no_proxy=example.org, *"}, false},
-                    ProxyCase{"wildcardDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,*.invalid"}, false},
-                    ProxyCase{"dotDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=.invalid"}, false},
-                    ProxyCase{"otherDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*.upstream"}, true},
-                    ProxyCase{"httpsOnly", {"HTTPS_PROXY=PROXYURL"}, false},
-                    ProxyCase{"cgi", {"HTTP_PROXY=PROXYURL", "REQUEST_METHOD=GET"}, false}),
-    byName);
-
-TEST(RelayTransport, LoopbackUpstreamsAreNeverProxied) {
-    RawUpstream proxy([](Conn& conn) {
-        conn.readHead();
-        respond(conn, 200, "", "via proxy");
-    });
-    RecordingUpstream upstream;
-    Relay relay(local(upstream.port(), "/p"), {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port())});
-    CurlClient client;
-    CurlResult r = client.run({relay.url("/")});
-    EXPECT_EQ(r.body, "ok") << r.trace << relay.log();
-    EXPECT_EQ(proxy.connections(), 0);
-}
-
-TEST(RelayTransport, RequestsReuseOneUpstreamConnection) {
-    RecordingUpstream upstream;
-    Relay relay(local(upstream.port(), "/p"));
-    CurlClient client;
-    for (int i = 0; i < 5; ++i) {
-        CurlResult r = client.run({relay.url("/")});
-        ASSERT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
-    }
-    EXPECT_EQ(upstream.heads().size(), 5u);
-    EXPECT_EQ(upstream.connections(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// What the relay makes of ordinary requests and answers at the edges of
-// HTTP/1.1: the Host lines a request must have, and the informational answers
-// a client may be sent.
+// What the relay makes of answers at the edges of HTTP/1.1: the fields of
+// the upstream's connection, which reach the client in no part of an
+// answer.
 //
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
@@ -22,80 +22,7 @@ using relay_test::PrintTo;
 
 const std::string token = std::string("X-Asset-Tag: ") + Relay::kToken + "\r\n";
 
-// --- Host lines ---
-
-struct HostCase {
-    std::string name;
-    std::string bytes;                 // what the client sends
-    int status;                        // the first answer's status
-    std::vector<std::string> relayed;  // request lines the upstream sees
-};
-
-class HostLines : public testing::TestWithParam<HostCase> {};
-
-TEST_P(HostLines, AreCheckedBeforeAnythingIsRelayed) {
-    const HostCase& c = GetParam();
-    RecordingUpstream upstream;
-    Relay relay(localUrl(upstream.port()));
-    TlsClient client(relay.port());
-    client.send(c.bytes);
-    std::string answer = client.readAll(5s);
-    EXPECT_EQ(statusOf(answer), c.status) << answer << relay.log();
-    std::vector<std::string> lines;
-    for (const auto& head : upstream.heads()) lines.push_back(requestLine(head));
-    EXPECT_EQ(lines, c.relayed);
-    if (c.status == 400) {
-        EXPECT_TRUE(client.closed());
-    }
-}
-
 const std::string close = "Connection: close\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, HostLines,
-    testing::Values(
-        HostCase{"http11None", "GET /a HTTP/1.1\r\n" + token + close + "\r\n", 400, {}},
-        HostCase{"http11NoneNoToken", "GET /a HTTP/1.1\r\n" + close + "\r\n", 400, {}},
-        HostCase{"http11Two", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n" + token + close + "\r\n", 400, {}},
-        HostCase{"http11TwoEqual", "GET /a HTTP/1.1\r\nHost: x\r\n" + token + "Host: x\r\n" + close + "\r\n", 400, {}},
-        HostCase{"http11TwoEmpty", "GET /a HTTP/1.1\r\nHost:\r\nHost:\r\n" + token + close + "\r\n", 400, {}},
-        // The refused request ends the connection: what follows it is not read.
-        HostCase{"http11NoneThenPipelined",
-                 "GET /a HTTP/1.1\r\n" + token + "\r\nGET /b HTTP/1.1\r\nHost: x\r\n" + token + close + "\r\n",
-                 400,
-                 {}},
-        HostCase{"http10Two", "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n" + token + "\r\n", 400, {}},
-        HostCase{"http11One", "GET /a HTTP/1.1\r\nHost: x\r\n" + token + close + "\r\n", 200, {"GET /p HTTP/1.1"}},
-        HostCase{"http11OneEmpty", "GET /a HTTP/1.1\r\nHost:\r\n" + token + close + "\r\n", 200, {"GET /p HTTP/1.1"}},
-        HostCase{"http10None", "GET /a HTTP/1.0\r\n" + token + "\r\n", 200, {"GET /p HTTP/1.1"}}),
-    byName);
-
-// --- informational answers ---
-
-TEST(InterimAnswers, ReachHttp11ClientsOnlyWithTheirRegisteredNames) {
-    RawUpstream upstream([](Conn& conn) {
-        conn.readHead();
-        conn.write("HTTP/1.1 103 Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
-        respond(conn, 200, "Connection: close\r\n", "ok");
-    });
-    Relay relay(localUrl(upstream.port()));
-
-    TlsClient modern(relay.port());
-    modern.send("GET / HTTP/1.1\r\nHost: x\r\n" + token + close + "\r\n");
-    std::string answer = modern.readAll(5s);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"))
-        << answer << relay.log();
-    EXPECT_NE(answer.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
-
-    // HTTP/1.0 has no informational answers: the client would take the 103
-    // for the answer itself. It gets the final answer alone.
-    TlsClient old(relay.port());
-    old.send("GET / HTTP/1.0\r\n" + token + "\r\n");
-    answer = old.readAll(5s);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer << relay.log();
-    EXPECT_EQ(answer.find("103"), std::string::npos) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
-}
 
 // --- the upstream connection's own fields, in every part of an answer ---
 

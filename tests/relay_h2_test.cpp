@@ -2,17 +2,13 @@
 // nginx over TLS as the program runs it, and, where nginx cannot show a
 // case, towards an nghttp2 server spoken to in HTTP/2 from the first byte
 // (the path a TLS upstream that selects h2 takes once its handshake is
-// done).
+// done). How HTTP/2 connections are shared and kept idle is
+// transport_pool_test's.
 
-#include "front/rewrite.hpp"
-#include "front/target_url.hpp"
-#include "identity/cert.hpp"
 #include "relay/h2_relay.hpp"
-#include "relay/reverse_proxy.hpp"
-#include "server/listener.hpp"
-#include "server/serve.hpp"
 #include "support/files.hpp"
 #include "support/h2_upstream.hpp"
+#include "support/in_process_relay.hpp"
 #include "support/nginx.hpp"
 #include "support/raw_upstream.hpp"
 #include "support/table_rows.hpp"
@@ -43,56 +39,6 @@ namespace {
 
 using relay_test::PrintTo;
 namespace asio = boost::asio;
-
-// The relay's server and reverse proxy on an event loop thread of their
-// own, toward http://127.0.0.1:<upstream>/p (in HTTP/2 from the first
-// byte), or the https one whose certificate `ca` issued, without the gate.
-class InProcessRelay {
-public:
-    explicit InProcessRelay(std::uint16_t upstream, const TestCa* ca = nullptr,
-                            transport::TransportSettings settings = {}) {
-        settings.http2PriorKnowledge = true;
-        if (ca) settings.caFile = ca->caFile().string();
-        const std::string scheme = ca ? "https" : "http";
-        auto cert = identity::generateTLSCert();
-        require(bool(cert), "certificate");
-        auto tls = server::makeServerTlsContext(cert->certificate.get(), cert->key.get());
-        require(bool(tls), "server TLS");
-        tls_.emplace(std::move(*tls));
-        auto acceptor = server::listenOn(io_, "127.0.0.1", "0");
-        require(bool(acceptor), "listen");
-        acceptor_.emplace(std::move(*acceptor));
-        port_ = acceptor_->local_endpoint().port();
-        const std::string host = "127.0.0.1:" + std::to_string(upstream);
-        auto target = front::parseTargetUrl(scheme + "://" + host + "/p");
-        require(bool(target), "target");
-        proxy_ = std::make_unique<relay::ReverseProxy>(
-            io_.get_executor(), scheme, host, [t = *target](relay::OutgoingRequest& r) { front::rewriteRequest(t, r); },
-            settings);
-        asio::co_spawn(io_,
-                       server::serve(*acceptor_, *tls_,
-                                     [this](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&) {
-                                         return [this](server::Exchange& e) { return proxy_->serve(e); };
-                                     }),
-                       asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~InProcessRelay() {
-        io_.stop();
-        thread_.join();
-        acceptor_.reset();
-        proxy_.reset();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    asio::io_context io_;
-    std::optional<asio::ssl::context> tls_;
-    std::optional<asio::ip::tcp::acceptor> acceptor_;
-    std::unique_ptr<relay::ReverseProxy> proxy_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // The log of the relay running in this process: standard error goes to a
 // file while the test runs (ctest runs each test in a process of its own),
@@ -522,24 +468,35 @@ TEST(Http2Streams, AClientThatLeavesResetsOnlyItsStream) {
 // upstream may send only its window ahead (4 MiB), plus what the sockets on
 // the way hold. Windows opened without the client would let it run on.
 TEST(Http2Streams, AnUpstreamSendsNoFasterThanTheClientReads) {
-    H2Upstream upstream([](const H2Request&) {
+    H2Upstream upstream([](const H2Request& r) {
+        if (r.field(":path").find("endless") == std::string::npos) return ok("small");
         H2Answer a = ok("0123456789abcdef");
         a.endless = true;
         return a;
     });
     InProcessRelay relay(upstream.port());
     TlsClient client(relay.port());
-    client.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send("GET /x?endless HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_NE(client.readUntil("0123456789abcdef", 10s).find("0123456789abcdef"), std::string::npos);
+    // Another client's exchange on the same connection is a point by which
+    // the relay has read all the upstream sent before its answer, and sent
+    // the window updates it gave for it: were windows opened without the
+    // client, each would let the upstream send another window's worth, and
+    // it would be past any bound well before the last of them.
     std::uint64_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 64 && sent < (64u << 20); ++i) {
+        const std::string other = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        ASSERT_NE(other.find("\r\n5\r\nsmall\r\n0\r\n\r\n"), std::string::npos) << other.substr(0, 300);
         sent = upstream.bodyBytesSent();
     }
+    EXPECT_EQ(upstream.connections(), 1);
     EXPECT_LT(sent, 64u << 20);
     // Reading again lets it go on.
     const std::uint64_t before = upstream.bodyBytesSent();
-    client.readUntil(std::string(1, '\0'), 1s);
+    for (int i = 0; i < 200 && upstream.bodyBytesSent() <= before; ++i) {
+        client.readUntil(std::string(1, '\0'), 100ms);
+        client.take();
+    }
     EXPECT_GT(upstream.bodyBytesSent(), before);
 }
 
@@ -636,23 +593,6 @@ TEST(Http2Choice, AConnectionEndingWithGoawayTakesNoNewStream) {
     EXPECT_EQ(connectionsIn(log, "HTTP/2.0").size(), 4u) << log;
 }
 
-// An idle HTTP/2 connection is closed when its idle time is up (1 s here).
-TEST(Http2Choice, AnIdleConnectionEndsWhenItsTimeIsUp) {
-    H2Upstream upstream([](const H2Request&) { return ok("x"); });
-    transport::TransportSettings settings;
-    settings.idleConnectionSeconds = 1;
-    InProcessRelay relay(upstream.port(), nullptr, settings);
-    EXPECT_TRUE(
-        exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").ends_with("x\r\n0\r\n\r\n"));
-    int open = -1;
-    for (int i = 0; i < 400 && open != 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-        open = establishedTo(upstream.port());
-    }
-    EXPECT_EQ(open, 0);
-    EXPECT_EQ(upstream.connections(), 1);
-}
-
 // --- an upstream without room ---
 
 struct RoomCase {
@@ -717,14 +657,13 @@ TEST(Http2Streams, StalledClientsHoldBackOnlyTheirOwnStreams) {
         stalled.back()->send("GET /x?endless HTTP/1.1\r\nHost: a\r\n\r\n");
         ASSERT_NE(stalled.back()->readUntil("0123456789abcdef", 10s).find("0123456789abcdef"), std::string::npos);
     }
-    // Until the upstream has sent what the stalled streams' windows allow.
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const std::uint64_t now = upstream.bodyBytesSent();
-        if (now == sent && now > 0) break;
-        sent = now;
-    }
+    // Until the upstream has sent what the stalled streams' windows allow:
+    // together more than the connection's window.
+    const transport::H2Session::Limits limits;
+    const std::uint64_t owed = std::uint64_t{20} * limits.streamWindow;
+    ASSERT_GT(owed, limits.connectionWindow);
+    for (int i = 0; i < 600 && upstream.bodyBytesSent() < owed; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(upstream.bodyBytesSent(), owed);
     EXPECT_EQ(upstream.connections(), 1);
     const std::string other = exchange(relay.port(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(other.find("\r\n5\r\nsmall\r\n0\r\n\r\n"), std::string::npos) << other.substr(0, 300);
@@ -764,43 +703,6 @@ TEST(Http2Streams, AnAnswerBrokenOffBeforeAnyByteLeftGets502) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
     const std::string text = log.with("http: proxy error: ");
     EXPECT_NE(text.find("http: proxy error: stream reset by the upstream"), std::string::npos) << text;
-}
-
-// 200 clients at once share a few connections (nginx allows 16 streams on
-// each here); at most 2 stay idle.
-TEST(Http2Streams, TwoHundredClientsShareAFewConnections) {
-    RawUpstream slow([](Conn& conn) {
-        std::string head = conn.readHead();
-        if (head.empty()) return;
-        std::this_thread::sleep_for(200ms);
-        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    });
-    TempDir root;
-    TestCa ca;
-    Nginx nginx(root.path(), "ssl http2",
-                tlsServer(ca) + "    http2_max_concurrent_streams 16;\n    location / { proxy_pass http://127.0.0.1:" +
-                    std::to_string(slow.port()) + "; }\n");
-    InProcessRelay relay(nginx.port(), &ca);
-    constexpr int clients = 200;
-    std::vector<std::future<std::string>> together;
-    for (int i = 0; i < clients; ++i)
-        together.push_back(std::async(std::launch::async, [&] {
-            return exchange(relay.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 60s);
-        }));
-    for (auto& f : together) {
-        std::string answer = f.get();
-        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
-    }
-    const std::set<std::string> connections = connectionsIn(nginx.accessLog(), "HTTP/2.0");
-    // 200 at 16 streams each need 13; one connection is set up at a time.
-    EXPECT_LE(connections.size(), 20u);
-    int open = -1;
-    for (int i = 0; i < 400; ++i) {
-        open = establishedTo(nginx.port());
-        if (open <= 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(open, 2) << connections.size() << " connections opened";
 }
 
 }  // namespace

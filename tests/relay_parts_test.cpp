@@ -1,25 +1,17 @@
-// The relay's header rules and its transport, without the program around
-// them.
+// The relay's header rules, how it reads an answer, and when a request may
+// go again, without the program around them.
 
 #include "http/fields.hpp"
 #include "http/text.hpp"
 #include "relay/answer_reader.hpp"
 #include "relay/field_rules.hpp"
 #include "relay/header_rules.hpp"
-#include "support/raw_upstream.hpp"
 #include "transport/resend.hpp"
-#include "transport/settings.hpp"
-#include "transport/upstream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <optional>
 
 namespace {
@@ -474,73 +466,6 @@ TEST(AnswerReader, TrailersThatRepeatAHeadFieldsNameAreTheTrailers) {
     EXPECT_EQ(listOf(reader.answer()),
               (FieldList{{"X-Sum", "pending"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-Sum"}}));
     EXPECT_EQ(listOf(reader.trailers()), (FieldList{{"X-Sum", "1"}, {"X-Late", "2"}}));
-}
-
-TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
-    std::map<std::string, std::string> env;
-    auto get = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
-    env = {{"http_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}, {"no_proxy", "a.example"}};
-    ProxyEnvironment p = proxyEnvironment(get);
-    EXPECT_EQ(proxyFor(p, "http"), "http://low:1");
-    EXPECT_EQ(proxyFor(p, "https"), "http://up:2");
-
-    env = {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}};
-    EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://up:1");
-    // Under CGI, HTTP_PROXY may come from a request header.
-    env["REQUEST_METHOD"] = "GET";
-    EXPECT_EQ(proxyEnvironment(get).httpProxy, "http://low:1");
-    env.erase("http_proxy");
-    EXPECT_EQ(proxyEnvironment(get).httpProxy, "");
-}
-
-// A request that finds no idle connection, in the round of the event loop
-// in which another request's connection is given back, gets that one rather
-// than opening a new one (which would push the given-back one out of a full
-// pool under load).
-TEST(ConnectionPool, AConnectionGivenBackInTheSameRoundGoesToARequestWaitingForOne) {
-    using namespace relay_test;
-    RawUpstream upstream([](Conn& conn) { conn.waitClosed(20s); });
-    boost::asio::io_context io;
-    Route route;
-    route.host = "127.0.0.1";
-    route.port = upstream.port();
-    auto reached = Upstream::reach(io.get_executor(), route, TransportSettings{});
-    ASSERT_TRUE(reached) << reached.error();
-    Upstream& owner = **reached;
-    // An exchange that leaves the connection fit for the next.
-    const Ending complete{.answerComplete = true, .keepAlive = true, .http11 = true, .requestComplete = true};
-    std::string failure;
-    boost::asio::ip::tcp::endpoint firstEnd, secondEnd;
-    bool secondReused = false;
-    auto run = [&]() -> boost::asio::awaitable<void> {
-        auto first = co_await owner.lease(Purpose::exchange);
-        if (!first) {
-            failure = first.error();
-            co_return;
-        }
-        auto& firstLease = std::get<ConnectionLease>(*first);
-        firstEnd = firstLease.stream.socket().local_endpoint();
-        // Given back later in this round, after the next lease has begun.
-        boost::asio::post(io, [&, lease = std::move(firstLease)]() mutable {
-            EXPECT_EQ(owner.release(std::move(lease), complete), "");
-        });
-        auto second = co_await owner.lease(Purpose::exchange);
-        if (!second) {
-            failure = second.error();
-            co_return;
-        }
-        auto& secondLease = std::get<ConnectionLease>(*second);
-        secondEnd = secondLease.stream.socket().local_endpoint();
-        secondReused = secondLease.reused;
-        EXPECT_EQ(owner.counts().opened, 1u);
-        EXPECT_EQ(owner.counts().inUse, 1u);
-    };
-    boost::asio::co_spawn(io, run(), boost::asio::detached);
-    io.run_for(std::chrono::seconds(20));
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(secondEnd, firstEnd);
-    EXPECT_TRUE(secondReused);
-    EXPECT_EQ(owner.counts().idle, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The relay against hostile and unusual peers: a client whose framing the
-// upstream could read otherwise, upstreams whose answers break the rules,
-// one request that tries to stall the rest, a client that leaves early, and
-// the idle pool under load.
+// The relay against hostile and unusual peers: forwarding fields too long
+// to join, upstreams whose answers break the rules, one request that tries
+// to stall the rest, and a client that leaves early.
 //
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
@@ -29,97 +28,7 @@ namespace {
 // Table rows carry a name, used for the test's name and in its messages.
 using relay_test::PrintTo;
 
-// --- request framing ---
-
-struct FramingCase {
-    std::string name;
-    std::string bytes;                 // what the client sends
-    int status;                        // the first answer's status
-    std::vector<std::string> relayed;  // request lines the upstream sees, in order
-    bool mayStopShort = false;         // the relay may break off before any of them arrives
-};
-
-class RequestFraming : public testing::TestWithParam<FramingCase> {};
-
-// The upstream must never see a request boundary the relay did not see.
-TEST_P(RequestFraming, TheUpstreamSeesOnlyWhatTheRelayRead) {
-    const FramingCase& c = GetParam();
-    RecordingUpstream upstream;
-    Relay relay(localUrl(upstream.port()));
-    TlsClient client(relay.port());
-    client.send(c.bytes);
-    std::string answer = client.readAll(5s);
-    EXPECT_EQ(statusOf(answer), c.status) << answer << relay.log();
-    std::vector<std::string> lines;
-    for (const auto& head : upstream.heads()) {
-        lines.push_back(requestLine(head));
-        EXPECT_FALSE(hasHeader(head, "X-Smuggled")) << head;
-    }
-    if (c.mayStopShort && lines.size() < c.relayed.size()) lines = c.relayed;
-    EXPECT_EQ(lines, c.relayed);
-    EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
-}
-
-// A second request hidden in the body of the first.
-const std::string smuggled = withToken("GET /smuggled HTTP/1.1", "X-Smuggled: 1\r\n");
-
-INSTANTIATE_TEST_SUITE_P(
-    Codings, RequestFraming,
-    testing::Values(
-        FramingCase{"gzip", withToken("POST /a HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled, 501, {}},
-        FramingCase{"chunkedThenIdentity",
-                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + smuggled,
-                    501,
-                    {}},
-        FramingCase{"xchunked", withToken("POST /a HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + smuggled, 501, {}},
-        FramingCase{"gzipThenChunked",
-                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
-                    501,
-                    {}},
-        FramingCase{"chunkedTwice",
-                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
-                        "5\r\nhello\r\n0\r\n\r\n",
-                    400,
-                    {}},
-        FramingCase{"emptyList", withToken("POST /a HTTP/1.1", "Transfer-Encoding: ,\r\n") + smuggled, 400, {}},
-        FramingCase{"badToken", withToken("POST /a HTTP/1.1", "Transfer-Encoding: chun ked\r\n") + smuggled, 400, {}},
-        FramingCase{"lengthAndChunked",
-                    withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
-                        "5\r\nhello\r\n0\r\n\r\n",
-                    400,
-                    {}},
-        FramingCase{"twoLengths",
-                    withToken("POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!",
-                    400,
-                    {}},
-        FramingCase{"bareCr", "GET /a HTTP/1.1\r\nHost: x\rX-B: 1\r\n\r\n", 400, {}},
-        FramingCase{"nul", withToken("GET /a HTTP/1.1", std::string("X-B: a\0b\r\n", 10)), 400, {}},
-        FramingCase{"control",
-                    withToken("GET /a HTTP/1.1",
-                              "X-B: a\x01"
-                              "b\r\n"),
-                    400,
-                    {}},
-        FramingCase{"chunkSizeOverflow",
-                    withToken("POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
-                        "fffffffffffffffffff\r\nx\r\n0\r\n\r\n" + smuggled,
-                    502,
-                    {"POST /p HTTP/1.1"},
-                    true},
-        // A Connection list naming the framing fields changes nothing about
-        // how the body is read.
-        FramingCase{
-            "connectionNamesLength",
-            withToken("POST /a HTTP/1.1", "Connection: Content-Length, Transfer-Encoding\r\nContent-Length: 5\r\n") +
-                "hello" + withToken("GET /b HTTP/1.1", "Connection: close\r\n"),
-            200,
-            {"POST /p HTTP/1.1", "GET /p HTTP/1.1"}},
-        FramingCase{"pipelined",
-                    withToken("GET /a HTTP/1.1") + withToken("POST /b HTTP/1.1", "Content-Length: 3\r\n") + "abc" +
-                        withToken("GET /c HTTP/1.1", "Connection: close\r\n"),
-                    200,
-                    {"GET /p HTTP/1.1", "POST /p HTTP/1.1", "GET /p HTTP/1.1"}}),
-    byName);
+// --- request heads the relay cannot send on ---
 
 TEST(RequestHead, ForwardedForValuesTooLongToJoinGive431) {
     RecordingUpstream upstream;
@@ -222,65 +131,6 @@ TEST(AnswerHead, AnUpgradeAnswerWithAFieldOver64KiBGives502) {
     EXPECT_EQ(relay.log().find("panic"), std::string::npos) << relay.log();
 }
 
-// --- one connection's answer never reaches another client ---
-
-struct SpillCase {
-    std::string name;
-    std::string method;
-    std::string first;  // the answer, sent at once
-    std::string spill;  // sent on the same connection once the answer reached the client
-};
-
-class AnswerSpill : public testing::TestWithParam<SpillCase> {};
-
-TEST_P(AnswerSpill, AConnectionThatSentMoreIsNeverReused) {
-    const SpillCase& c = GetParam();
-    // The spill follows once the answer has reached the client (the
-    // connection is back in the pool by then), and the later requests wait
-    // until it has been sent.
-    std::promise<void> answered, spilt;
-    std::shared_future<void> answeredSeen = answered.get_future().share();
-    RawUpstream upstream([&c, answeredSeen, &spilt](Conn& conn) {
-        bool spilled = false;
-        for (;;) {
-            std::string head = conn.readHead();
-            if (head.empty()) return;
-            if (!spilled && requestLine(head).find("?spill") != std::string::npos) {
-                conn.write(c.first);
-                answeredSeen.wait_for(5s);
-                conn.write(c.spill);
-                spilled = true;
-                spilt.set_value();
-                continue;
-            }
-            respond(conn, 200, "", "fresh");
-        }
-    });
-    Relay relay(localUrl(upstream.port()));
-    TlsClient first(relay.port());
-    first.send(withToken(c.method + " /?spill HTTP/1.1", "Connection: close\r\n"));
-    std::string answer = first.readAll(5s);
-    answered.set_value();
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    ASSERT_EQ(spilt.get_future().wait_for(10s), std::future_status::ready);
-    // Later requests, one after another and all at once.
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(get(relay, "/").ends_with("\r\n\r\nfresh")) << i;
-    std::vector<std::future<std::string>> together;
-    for (int i = 0; i < 10; ++i) together.push_back(std::async(std::launch::async, [&] { return get(relay, "/"); }));
-    for (auto& f : together) {
-        std::string text = f.get();
-        EXPECT_TRUE(text.ends_with("\r\n\r\nfresh")) << text;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, AnswerSpill,
-    testing::Values(SpillCase{"bodyAfterHead", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 48\r\n\r\n",
-                              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!"},
-                    SpillCase{"moreThanTheLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!"}),
-    byName);
-
 // --- no request stalls the others ---
 
 TEST(Stalls, AHeadOfManyFieldsDoesNotHoldUpOtherConnections) {
@@ -333,11 +183,13 @@ TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
                           {"closing properly", "", true}};
     for (const auto& [name, body, graceful] : cases) {
         SCOPED_TRACE(name);
+        std::promise<void> received;
         std::promise<bool> closed;
         std::future<bool> upstreamClosed = closed.get_future();
-        RawUpstream upstream([&closed](Conn& conn) {
+        RawUpstream upstream([&received, &closed](Conn& conn) {
             std::string head = conn.readHead();
             conn.readBody(head, [](std::string_view) {});
+            received.set_value();
             closed.set_value(conn.waitClosed(20s));  // never answers
         });
         Relay relay(localUrl(upstream.port()));
@@ -345,7 +197,8 @@ TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
         std::string head = withToken(body.empty() ? "GET /a HTTP/1.1" : "POST /a HTTP/1.1");
         if (!body.empty()) head = head.substr(0, head.size() - 2) + body;
         client.send(head);
-        std::this_thread::sleep_for(300ms);
+        // The client leaves once the request is upstream, body and all.
+        ASSERT_EQ(received.get_future().wait_for(15s), std::future_status::ready) << relay.log();
         if (graceful)
             client.close();
         else
@@ -358,87 +211,6 @@ TEST(ClientEnd, AClientLeavingBeforeTheAnswerEndsTheUpstreamRequest) {
         std::string log = relay.logWith("http: proxy error: client went away");
         EXPECT_NE(log.find("http: proxy error: client went away"), std::string::npos) << log;
     }
-}
-
-// --- the idle pool ---
-
-// An upstream that tells open connections apart: each connection's state is
-// kept, and "?stream" answers as an endless event stream.
-class CountingUpstream {
-public:
-    CountingUpstream()
-        : raw_([this](Conn& conn) {
-              {
-                  std::lock_guard lock(mutex_);
-                  ++open_;
-              }
-              serve(conn);
-              std::lock_guard lock(mutex_);
-              --open_;
-          }) {}
-    std::uint16_t port() const { return raw_.port(); }
-    int accepted() const { return raw_.connections(); }
-    int open() const {
-        std::lock_guard lock(mutex_);
-        return open_;
-    }
-    // The number of open connections once it has held still for a moment.
-    int openWhenSettled() const {
-        int last = -1;
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(50ms);
-            int now = open();
-            if (now == last) return now;
-            last = now;
-        }
-        return last;
-    }
-
-private:
-    void serve(Conn& conn) {
-        for (;;) {
-            std::string head = conn.readHead();
-            if (head.empty()) return;
-            if (requestLine(head).find("?stream") != std::string::npos) {
-                conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: open\n\n");
-                conn.waitClosed(60s);
-                return;
-            }
-            if (requestLine(head).find("?slow") != std::string::npos) std::this_thread::sleep_for(300ms);
-            if (!respond(conn, 200, "", "ok")) return;
-        }
-    }
-    mutable std::mutex mutex_;
-    int open_ = 0;
-    RawUpstream raw_;
-};
-
-TEST(IdlePool, ConnectionsInUseNeverForceAnIdleOneClosed) {
-    CountingUpstream upstream;
-    Relay relay(localUrl(upstream.port()));
-    std::vector<std::unique_ptr<TlsClient>> streams;
-    for (int i = 0; i < 3; ++i) {
-        streams.push_back(std::make_unique<TlsClient>(relay.port()));
-        streams.back()->send(withToken("GET /?stream HTTP/1.1"));
-        ASSERT_NE(streams.back()->readUntil("data: open").find("data: open"), std::string::npos);
-    }
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(relay, "/").ends_with("\r\n\r\nok"));
-    EXPECT_EQ(upstream.accepted(), 3 + 1);
-}
-
-TEST(IdlePool, AtMostTwoIdleConnectionsStayOpen) {
-    CountingUpstream upstream;
-    Relay relay(localUrl(upstream.port()));
-    std::vector<std::future<std::string>> together;
-    for (int i = 0; i < 16; ++i)
-        together.push_back(std::async(std::launch::async, [&] { return get(relay, "/?slow"); }));
-    for (auto& f : together) ASSERT_TRUE(f.get().ends_with("\r\n\r\nok"));
-    EXPECT_GE(upstream.accepted(), 8);  // they did run side by side
-    EXPECT_EQ(upstream.openWhenSettled(), 2);
-    // The two are the ones reused next.
-    int before = upstream.accepted();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(relay, "/").ends_with("\r\n\r\nok"));
-    EXPECT_EQ(upstream.accepted(), before);
 }
 
 }  // namespace

@@ -1,26 +1,21 @@
 // What the upstream receives: exactly the client's request, once, on a
-// connection that no earlier request changed. Raw upstreams record each
-// request byte for byte; nginx stands in for an HTTP/2 upstream.
+// connection that no earlier request changed, and again only when the rule
+// for a request that got no answer allows it. Raw upstreams record each
+// request byte for byte.
 //
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
 
-#include "support/files.hpp"
-#include "support/nginx.hpp"
 #include "support/raw_upstream.hpp"
 #include "support/relay.hpp"
 #include "support/table_rows.hpp"
-#include "support/test_ca.hpp"
 #include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,77 +234,7 @@ TEST(Http10Answer, LaterRequestsStillGoOutAsHttp11) {
     EXPECT_EQ(requestLine(received[2].head), "GET /p HTTP/1.1");
 }
 
-// --- connections to the upstream ---
-
-// At one connection, a long run of keep-alive requests uses one upstream
-// connection: none is retired while healthy.
-TEST(UpstreamConnections, OneClientAtATimeUsesOneConnection) {
-    RecordingUpstream upstream;
-    Relay relay(localUrl(upstream.port()));
-    TlsClient client(relay.port());
-    // One request after another, and then pipelined, which keeps the relay
-    // busy while answers arrive.
-    for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(client.send(withToken("GET /" + std::to_string(i) + " HTTP/1.1")));
-        std::string answer = client.readUntil("\r\n\r\nok", 10s);
-        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << i << answer << relay.log();
-        client.take();
-    }
-    std::string all;
-    for (int i = 0; i < 500; ++i) all += withToken("GET /" + std::to_string(i) + " HTTP/1.1");
-    ASSERT_TRUE(client.send(all + withToken("GET /last HTTP/1.1", "Connection: close\r\n")));
-    std::string answers = client.readAll(60s);
-    std::size_t count = 0;
-    for (std::size_t at = answers.find("\r\n\r\nok"); at != std::string::npos; at = answers.find("\r\n\r\nok", at + 1))
-        ++count;
-    EXPECT_EQ(count, 501u) << relay.log();
-    EXPECT_EQ(upstream.connections(), 1);
-}
-
-// An upstream may close an idle connection just as the relay sends a
-// request on it. A request without a body then goes again, once, on a new
-// connection; one with a body is never sent twice.
-TEST(UpstreamConnections, AnIdleConnectionClosedUnderARequestIsRetriedOnlyWithoutABody) {
-    std::atomic<int> answered{0}, dropped{0}, posts{0};
-    // One answer per connection; the next request on it is read, then the
-    // connection closes unanswered.
-    RawUpstream upstream([&](Conn& conn) {
-        for (bool first = true;; first = false) {
-            std::string head = conn.readHead();
-            if (head.empty()) return;
-            if (requestLine(head).starts_with("POST")) {
-                ++posts;
-                conn.readExact(1);
-            }
-            if (!first) {
-                ++dropped;
-                return;
-            }
-            // Counted before it is sent: the client may check the count
-            // as soon as the answer arrives.
-            ++answered;
-            respond(conn, 200, "", "ok");
-        }
-    });
-    Relay relay(localUrl(upstream.port()));
-    TlsClient client(relay.port());
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(client.send(withToken("GET /" + std::to_string(i) + " HTTP/1.1")));
-        std::string answer = client.readUntil("\r\n\r\nok", 10s);
-        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nok"))
-            << i << answer << relay.log();
-        client.take();
-    }
-    EXPECT_EQ(answered.load(), 20);
-    EXPECT_GE(dropped.load(), 1);  // the case did occur
-    EXPECT_EQ(relay.log().find("proxy error"), std::string::npos) << relay.log();
-
-    // The idle connection left by the last answer takes the POST and closes.
-    ASSERT_TRUE(client.send(withToken("POST /p HTTP/1.1", "Content-Length: 1\r\n") + "x"));
-    std::string answer = client.readUntil("\r\n\r\n", 10s);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer << relay.log();
-    EXPECT_EQ(posts.load(), 1);
-}
+// --- a request that got no answer ---
 
 struct ResendCase {
     std::string name;
@@ -365,57 +290,6 @@ INSTANTIATE_TEST_SUITE_P(Methods, ResendByMethod,
                                          ResendCase{"post", "POST", false}, ResendCase{"patch", "PATCH", false},
                                          ResendCase{"lock", "LOCK", false}),
                          byName);
-
-// Concurrent requests share HTTP/2 connections (a few streams each here),
-// and idle HTTP/2 connections count against the idle bound of 2.
-TEST(UpstreamConnections, Http2RequestsShareConnectionsAndFewStayIdle) {
-    RawUpstream slow([](Conn& conn) {
-        std::string head = conn.readHead();
-        if (head.empty()) return;
-        std::this_thread::sleep_for(300ms);
-        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    });
-    TempDir root;
-    TestCa ca;
-    Nginx nginx(root.path(), "ssl http2",
-                "    ssl_certificate " + ca.certFile().string() + ";\n" + "    ssl_certificate_key " +
-                    ca.keyFile().string() + ";\n" + "    http2_max_concurrent_streams 16;\n" +
-                    "    location / { proxy_pass http://127.0.0.1:" + std::to_string(slow.port()) + "; }\n");
-    Relay relay("https://127.0.0.1:" + std::to_string(nginx.port()) + "/p", {"SSL_CERT_FILE=" + ca.caFile().string()});
-    constexpr int clients = 48;
-    std::vector<std::future<std::string>> together;
-    for (int i = 0; i < clients; ++i)
-        together.push_back(std::async(std::launch::async, [&] {
-            TlsClient client(relay.port());
-            client.send(withToken("GET / HTTP/1.1", "Connection: close\r\n"));
-            return client.readAll(30s);
-        }));
-    for (auto& f : together) {
-        std::string answer = f.get();
-        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer << relay.log();
-    }
-    std::string log = nginx.accessLog();
-    std::set<std::string> connections;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        // $request|$server_protocol|$connection|...
-        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
-        if (c == std::string::npos) continue;
-        EXPECT_EQ(line.substr(a + 1, b - a - 1), "HTTP/2.0") << line;
-        connections.insert(line.substr(b + 1, c - b - 1));
-    }
-    // 48 requests at 16 streams per connection need 3; more open while the
-    // first ones are set up, the more so on a busy machine (up to 10 seen).
-    // Without sharing, nearly every request opened its own (22 and more).
-    EXPECT_LE(connections.size(), static_cast<std::size_t>(clients / 3)) << log;
-    int open = -1;
-    for (int i = 0; i < 400; ++i) {
-        open = establishedTo(nginx.port());
-        if (open <= 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(open, 2) << connections.size() << " connections opened";
-}
 
 }  // namespace
 }  // namespace relay_test

@@ -22,10 +22,19 @@ std::string TlsConn::readHead() {
 }
 
 bool TlsConn::write(std::string_view data) {
-    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) return false;
+    unflushed_ += data.size();
+    return true;
 }
 
-bool TlsConn::flush() { return BIO_flush(out_) == 1; }
+bool TlsConn::flush() {
+    if (BIO_flush(out_) != 1) return false;
+    if (flushed_) *flushed_ += unflushed_;
+    unflushed_ = 0;
+    return true;
+}
+
+std::uint64_t TlsConn::bytesOnTheWire() const { return BIO_number_written(BIO_next(out_)); }
 
 bool TlsConn::sendTlsMessages() {
     // One at a time: a key update waits for no ticket still to go.
@@ -102,7 +111,7 @@ void TlsUpstreamServer::serve(Fd fd) {
     BIO_push(out, BIO_new_socket(fd.get(), BIO_NOCLOSE));
     SSL_set_bio(ssl.get(), in, out);  // owned by the SSL from here on
     if (SSL_accept(ssl.get()) != 1) return;
-    TlsConn conn(ssl.get(), out);
+    TlsConn conn(ssl.get(), out, &flushed_);
     handler_(conn);
 }
 

@@ -24,12 +24,16 @@ namespace relay_test {
 // One accepted connection of TlsUpstreamServer, its handshake done.
 class TlsConn {
 public:
-    TlsConn(SSL* ssl, BIO* out) : ssl_(ssl), out_(out) {}
+    TlsConn(SSL* ssl, BIO* out, std::atomic<std::uint64_t>* flushed = nullptr)
+        : ssl_(ssl), out_(out), flushed_(flushed) {}
     // The request head up to and including the empty line; "" at the end.
     std::string readHead();
     // One TLS record of its own, held until flush().
     bool write(std::string_view data);
     bool flush();
+    // The bytes this connection has put on the wire so far, TLS's own (the
+    // handshake's, its messages) included. For the handler's own thread.
+    std::uint64_t bytesOnTheWire() const;
     // A new session ticket and a key update (TLS 1.3 messages that carry no
     // data), sent at once.
     bool sendTlsMessages();
@@ -41,6 +45,8 @@ public:
 private:
     SSL* ssl_;
     BIO* out_;  // the buffer in front of the socket
+    std::atomic<std::uint64_t>* flushed_;
+    std::uint64_t unflushed_ = 0;  // written, not flushed yet
     std::string pending_;
 };
 
@@ -55,6 +61,9 @@ public:
     ~TlsUpstreamServer();
     std::uint16_t port() const { return port_; }
     int connections() const { return accepted_; }
+    // The bytes its handlers have written and flushed, over all connections
+    // (what a TLS front has passed on, for one).
+    std::uint64_t bytesFlushed() const { return flushed_; }
 
 private:
     void acceptLoop();
@@ -65,6 +74,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<std::uint64_t> flushed_{0};
     std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;

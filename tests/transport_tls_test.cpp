@@ -1,10 +1,8 @@
 // TLS towards the upstream: whom the relay trusts and how it checks the
-// upstream's certificate, the protocol ALPN selects, the handshake's time
-// limit, and idle TLS connections in the pool. nginx and a raw TLS upstream
-// of the test's own serve as upstreams.
-//
-// Requests are written byte for byte from this process, which the process
-// check admits because this test binary's file name carries the word.
+// upstream's certificate, bodies through TLS, the connector on its own (the
+// protocol ALPN selects, the handshake's time limit), and an upstream that
+// ends without close_notify. nginx and a raw TLS upstream of the test's own
+// serve as upstreams, the curl command line as the client.
 
 #include "support/curl_client.hpp"
 #include "support/files.hpp"
@@ -13,7 +11,6 @@
 #include "support/relay.hpp"
 #include "support/table_rows.hpp"
 #include "support/test_ca.hpp"
-#include "support/tls_client.hpp"
 #include "support/tls_upstream.hpp"
 #include "transport/connector.hpp"
 
@@ -22,13 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace relay_test {
@@ -40,18 +33,6 @@ using relay_test::PrintTo;
 std::string tlsServerBlock(const TestCa& ca) {
     return "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " + ca.keyFile().string() +
            ";\n";
-}
-
-// The connection numbers nginx logged, one per request.
-std::vector<std::string> connectionsOf(const std::string& accessLog) {
-    std::vector<std::string> connections;
-    std::istringstream lines(accessLog);
-    for (std::string line; std::getline(lines, line);) {
-        // $request|$server_protocol|$connection|...
-        std::size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
-        if (c != std::string::npos) connections.push_back(line.substr(b + 1, c - b - 1));
-    }
-    return connections;
 }
 
 // --- whom the relay trusts ---
@@ -226,92 +207,6 @@ TEST(TlsHandshake, AStalledHandshakeEndsAtItsLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(attempt.failure, "TLS handshake with 127.0.0.1: timed out after 300 ms");
     EXPECT_TRUE(closed.get_future().get());
-}
-
-// --- idle TLS connections ---
-
-// A keep-alive client's requests, one after another, go on one upstream
-// connection, though nginx sends session tickets after each handshake.
-TEST(IdleTlsConnections, SequentialRequestsReuseOneConnection) {
-    TestCa ca;
-    TempDir root;
-    writeFile(root / "index.html", "secret page\n");
-    Nginx nginx(root.path(), "ssl", tlsServerBlock(ca));
-    Relay relay("https://127.0.0.1:" + std::to_string(nginx.port()) + "/index.html",
-                {"SSL_CERT_FILE=" + ca.caFile().string()});
-    TlsClient client(relay.port());
-    constexpr int requests = 20;
-    for (int i = 0; i < requests; ++i) {
-        ASSERT_TRUE(client.send(withToken("GET / HTTP/1.1")));
-        std::string answer = client.readUntil("secret page\n");
-        ASSERT_TRUE(answer.ends_with("\r\n\r\nsecret page\n")) << i << answer << relay.log();
-        client.take();
-    }
-    std::vector<std::string> connections = connectionsOf(nginx.accessLogWith(std::string(requests, '\n')));
-    // nginx may log a request just after its answer: the last may lag.
-    for (int i = 0; i < 100 && connections.size() < requests; ++i) {
-        std::this_thread::sleep_for(50ms);
-        connections = connectionsOf(nginx.accessLog());
-    }
-    ASSERT_EQ(connections.size(), static_cast<std::size_t>(requests));
-    EXPECT_EQ(std::set<std::string>(connections.begin(), connections.end()).size(), 1u) << nginx.accessLog();
-}
-
-// TLS messages that carry no data, sent while the connection is idle, leave
-// it as good as it was.
-TEST(IdleTlsConnections, TlsMessagesBetweenAnswersKeepTheConnection) {
-    TestCa ca;
-    TlsUpstreamServer upstream(ca, [](TlsConn& conn) {
-        while (!conn.readHead().empty()) {
-            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") || !conn.flush()) return;
-            // After the answer is read, while the connection is idle.
-            std::this_thread::sleep_for(30ms);
-            if (!conn.sendTlsMessages()) return;
-        }
-    });
-    Relay relay("https://127.0.0.1:" + std::to_string(upstream.port()) + "/p",
-                {"SSL_CERT_FILE=" + ca.caFile().string()});
-    TlsClient client(relay.port());
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(client.send(withToken("GET / HTTP/1.1")));
-        std::string answer = client.readUntil("\r\n\r\nok");
-        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << i << answer << relay.log();
-        client.take();
-        std::this_thread::sleep_for(150ms);
-    }
-    EXPECT_EQ(upstream.connections(), 1) << relay.log();
-}
-
-// Bytes past an answer that arrived with it sit in the TLS layer, where the
-// socket no longer shows them: the connection is still never reused, so
-// they never reach the client of a later request.
-TEST(IdleTlsConnections, BytesPastAnAnswerRetireTheConnection) {
-    TestCa ca;
-    std::atomic<int> accepted{0};
-    TlsUpstreamServer upstream(ca, [&accepted](TlsConn& conn) {
-        const bool first = accepted++ == 0;
-        while (!conn.readHead().empty()) {
-            if (!first) {
-                if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood") || !conn.flush()) return;
-                continue;
-            }
-            // Two TLS records in one piece: the answer, and one more.
-            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
-                !conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil") || !conn.flush())
-                return;
-        }
-    });
-    Relay relay("https://127.0.0.1:" + std::to_string(upstream.port()) + "/p",
-                {"SSL_CERT_FILE=" + ca.caFile().string()});
-    TlsClient client(relay.port());
-    ASSERT_TRUE(client.send(withToken("GET /1 HTTP/1.1")));
-    std::string answer = client.readUntil("\r\n\r\nok");
-    ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer << relay.log();
-    client.take();
-    ASSERT_TRUE(client.send(withToken("GET /2 HTTP/1.1")));
-    answer = client.readUntil("\r\n\r\ngood");
-    EXPECT_TRUE(answer.ends_with("\r\n\r\ngood")) << answer << relay.log();
-    EXPECT_EQ(upstream.connections(), 2);
 }
 
 // --- the upstream's end ---

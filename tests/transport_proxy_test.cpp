@@ -1,12 +1,15 @@
-// Proxies before the upstream: the proxy URL and NO_PROXY as the relay reads
-// them, a CONNECT tunnel against raw proxies, and the whole program through
-// raw proxies that record what they are sent.
+// Proxies before the upstream: the proxy variables, the proxy URL and
+// NO_PROXY as the relay reads them; CONNECT tunnels and SOCKS through the
+// connector against raw proxies, each HTTP proxy case through a plain proxy
+// and through the same proxy over TLS (an https proxy); and the whole
+// program through raw proxies that record what they are sent.
 //
 // Requests are written byte for byte from this process, which the process
 // check admits because this test binary's file name carries the word.
 
 #include "io/base64.hpp"
 #include "io/no_throw.hpp"
+#include "support/curl_client.hpp"
 #include "support/files.hpp"
 #include "support/nginx.hpp"
 #include "support/raw_upstream.hpp"
@@ -17,6 +20,7 @@
 #include "support/tls_upstream.hpp"
 #include "transport/connector.hpp"
 #include "transport/proxy_route.hpp"
+#include "transport/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,11 +30,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace transport {
@@ -56,6 +63,25 @@ using relay_test::PrintTo;
 using transport::HttpProxy;
 using transport::SocksProxy;
 using transport::SocksVersion;
+
+// --- the proxy variables ---
+
+TEST(TransportSettings, ProxyVariablesFollowTheConventions) {
+    std::map<std::string, std::string> env;
+    auto get = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
+    env = {{"http_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}, {"no_proxy", "a.example"}};
+    transport::ProxyEnvironment p = transport::proxyEnvironment(get);
+    EXPECT_EQ(transport::proxyFor(p, "http"), "http://low:1");
+    EXPECT_EQ(transport::proxyFor(p, "https"), "http://up:2");
+
+    env = {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}};
+    EXPECT_EQ(transport::proxyEnvironment(get).httpProxy, "http://up:1");
+    // Under CGI, HTTP_PROXY may come from a request header.
+    env["REQUEST_METHOD"] = "GET";
+    EXPECT_EQ(transport::proxyEnvironment(get).httpProxy, "http://low:1");
+    env.erase("http_proxy");
+    EXPECT_EQ(transport::proxyEnvironment(get).httpProxy, "");
+}
 
 // --- the proxy URL ---
 
@@ -362,16 +388,86 @@ RawUpstream::Handler connectProxy(std::shared_ptr<Heard> heard, std::string answ
     };
 }
 
-TEST(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
-    // The answer's framing fields mean nothing after a 2xx to CONNECT: what
-    // follows its head is the upstream's, and must reach the tunnel's reader.
+// An https proxy: TLS with a test CA's certificate in front of a plain test
+// proxy on `plainPort`, one TLS connection per plain one.
+TlsUpstreamServer::Handler tlsFront(std::uint16_t plainPort) {
+    return [plainPort](TlsConn& conn) { conn.relayTo(plainPort); };
+}
+
+// The two kinds of HTTP proxy the tables below run through: a plain one, and
+// an https one, which is the same plain test proxy behind TLS. The connector
+// reaches either at its address; the program's proxy URL writes the https
+// one as a user may: its scheme in upper case, the proxy named by the name
+// its certificate carries.
+struct ProxyKind {
+    std::string name;
+    bool tls;
+    std::string scheme;  // as the program's proxy URL writes it
+    std::string host;    // as the program's proxy URL names it
+};
+
+const ProxyKind kPlainProxy{"plainProxy", false, "http", "127.0.0.1"};
+const ProxyKind kTlsProxy{"tlsProxy", true, "HTTPS", "localhost"};
+
+// A row's proxy in front of the plain test proxy: that one itself, or for
+// an https proxy a TLS front to it, with a CA of its own.
+class ProxyOfKind {
+public:
+    explicit ProxyOfKind(const ProxyKind& kind) {
+        if (kind.tls) ca_.emplace();
+    }
+    // In front of the plain proxy on `plainPort` (again for each new one):
+    // the port the proxy is reached on.
+    std::uint16_t before(std::uint16_t plainPort) {
+        if (!ca_) return plainPort;
+        front_.reset();
+        front_.emplace(*ca_, tlsFront(plainPort));
+        return front_->port();
+    }
+    // The connector's proxy: tunnelling, over TLS for an https proxy.
+    HttpProxy tunnelling(std::uint16_t plainPort) {
+        HttpProxy proxy = tunnellingProxy(before(plainPort));
+        proxy.tls = ca_.has_value();
+        return proxy;
+    }
+    const TestCa* ca() const { return ca_ ? &*ca_ : nullptr; }
+    // The roots that trust it: "" for a plain proxy.
+    std::string caFile() const { return ca_ ? ca_->caFile().string() : ""; }
+    // The TLS connections an https proxy accepted.
+    int tlsConnections() const { return front_ ? front_->connections() : 0; }
+
+private:
+    std::optional<TestCa> ca_;
+    std::optional<TlsUpstreamServer> front_;
+};
+
+// A row of a table run through both kinds of proxy, named after both.
+template <class Row>
+std::string rowAndKind(const testing::TestParamInfo<std::tuple<Row, ProxyKind>>& info) {
+    return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+}
+
+struct TunnelCase {
+    std::string name;
+    ProxyKind kind;
+    std::string answer;  // the proxy's answer to CONNECT, the upstream's first bytes behind it
+};
+
+class ProxyTunnel : public testing::TestWithParam<TunnelCase> {};
+
+// The answer's framing fields mean nothing after a 2xx to CONNECT: what
+// follows its head is the upstream's, and must reach the tunnel's reader.
+// To an https proxy the CONNECT goes through TLS, and its answer is read
+// through TLS: what follows the head in the same records is the tunnel's.
+TEST_P(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
+    const TunnelCase& c = GetParam();
+    ProxyOfKind proxy(c.kind);
     for (std::size_t pieces : {0, 1, 7}) {
         auto heard = std::make_shared<Heard>();
-        RawUpstream proxy(connectProxy(
-            heard, "HTTP/1.1 200 Connection established\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
-        HttpProxy http = tunnellingProxy(proxy.port());
+        RawUpstream plain(connectProxy(heard, c.answer, pieces));
+        HttpProxy http = proxy.tunnelling(plain.port());
         http.authorization = "Basic dTpw";
-        TunnelResult result = throughProxy(proxyRoute(http), 11);
+        TunnelResult result = throughProxy(proxyRoute(http), 11, proxy.caFile());
         EXPECT_EQ(result.failure, "") << pieces;
         EXPECT_EQ(result.early, "early bytes") << pieces;
         EXPECT_EQ(result.echoed, "echo:ping") << pieces;
@@ -383,27 +479,12 @@ TEST(ProxyTunnel, CarriesBytesBothWaysAndKeepsWhatFollowsTheAnswer) {
     }
 }
 
-// To an https proxy the CONNECT goes through TLS, and its answer is read
-// through TLS: what follows the head in the same records is the tunnel's.
-TEST(ProxyTunnel, OverTlsToAnHttpsProxyKeepsWhatFollowsTheAnswer) {
-    TestCa ca;
-    for (std::size_t pieces : {0, 1, 7}) {
-        auto heard = std::make_shared<Heard>();
-        RawUpstream plain(connectProxy(heard, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nearly bytes", pieces));
-        TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
-        HttpProxy https = tunnellingProxy(proxy.port());
-        https.tls = true;
-        https.authorization = "Basic dTpw";
-        TunnelResult result = throughProxy(proxyRoute(https), 11, ca.caFile().string());
-        EXPECT_EQ(result.failure, "") << pieces;
-        EXPECT_EQ(result.early, "early bytes") << pieces;
-        EXPECT_EQ(result.echoed, "echo:ping") << pieces;
-        auto heads = heard->all();
-        ASSERT_EQ(heads.size(), 1u);
-        EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
-        EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic dTpw");
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyTunnel,
+    testing::Values(TunnelCase{"plainProxy", kPlainProxy,
+                               "HTTP/1.1 200 Connection established\r\nContent-Length: 99\r\n\r\nearly bytes"},
+                    TunnelCase{"tlsProxy", kTlsProxy, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nearly bytes"}),
+    byName);
 
 // Informational answers before the proxy's 200, up to the bound, are passed
 // over; what follows the 200 is still the tunnel's. Written at once and a
@@ -415,33 +496,21 @@ struct InterimCase {
     std::size_t pieceBytes = 1;  // the second run's writes
 };
 
-class TunnelAfterInterims : public testing::TestWithParam<InterimCase> {};
+class TunnelAfterInterims : public testing::TestWithParam<std::tuple<InterimCase, ProxyKind>> {};
 
 TEST_P(TunnelAfterInterims, StandsAndKeepsWhatFollowsTheAnswer) {
-    for (std::size_t pieces : {std::size_t{0}, GetParam().pieceBytes}) {
+    const auto& [c, kind] = GetParam();
+    ProxyOfKind proxy(kind);
+    for (std::size_t pieces : {std::size_t{0}, c.pieceBytes}) {
         auto heard = std::make_shared<Heard>();
-        RawUpstream proxy(connectProxy(
-            heard, GetParam().interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes", pieces));
-        TunnelResult result = throughProxy(proxyRoute(tunnellingProxy(proxy.port())), 11);
+        RawUpstream plain(
+            connectProxy(heard, c.interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes", pieces));
+        TunnelResult result = throughProxy(proxyRoute(proxy.tunnelling(plain.port())), 11, proxy.caFile());
         EXPECT_EQ(result.failure, "") << pieces;
         EXPECT_EQ(result.early, "early bytes") << pieces;
         EXPECT_EQ(result.echoed, "echo:ping") << pieces;
         EXPECT_EQ(heard->all().size(), 1u) << pieces;
     }
-}
-
-TEST_P(TunnelAfterInterims, StandsOverTls) {
-    TestCa ca;
-    auto heard = std::make_shared<Heard>();
-    RawUpstream plain(
-        connectProxy(heard, GetParam().interims + "HTTP/1.1 200 Connection established\r\n\r\nearly bytes"));
-    TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
-    HttpProxy https = tunnellingProxy(proxy.port());
-    https.tls = true;
-    TunnelResult result = throughProxy(proxyRoute(https), 11, ca.caFile().string());
-    EXPECT_EQ(result.failure, "");
-    EXPECT_EQ(result.early, "early bytes");
-    EXPECT_EQ(result.echoed, "echo:ping");
 }
 
 std::string repeated(const std::string& text, int times) {
@@ -454,14 +523,17 @@ const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, TunnelAfterInterims,
-    testing::Values(InterimCase{"continue", kContinue},
-                    InterimCase{"earlyHintsWithFields", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"},
-                    InterimCase{"unregisteredInterimWithLength", "HTTP/1.1 199 Whatever\r\nContent-Length: 5\r\n\r\n"},
-                    InterimCase{"asManyAsTheBound", repeated(kContinue, 5)},
-                    // The heads together just within the bound.
-                    InterimCase{"largeInterim",
-                                "HTTP/1.1 100 Continue\r\nX-Big: " + std::string(65'000, 'a') + "\r\n\r\n", 4096}),
-    byName);
+    testing::Combine(
+        testing::Values(InterimCase{"continue", kContinue},
+                        InterimCase{"earlyHintsWithFields", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"},
+                        InterimCase{"unregisteredInterimWithLength",
+                                    "HTTP/1.1 199 Whatever\r\nContent-Length: 5\r\n\r\n"},
+                        InterimCase{"asManyAsTheBound", repeated(kContinue, 5)},
+                        // The heads together just within the bound.
+                        InterimCase{"largeInterim",
+                                    "HTTP/1.1 100 Continue\r\nX-Big: " + std::string(65'000, 'a') + "\r\n\r\n", 4096}),
+        testing::Values(kPlainProxy, kTlsProxy)),
+    rowAndKind<InterimCase>);
 
 struct RefusedTunnelCase {
     std::string name;
@@ -469,65 +541,56 @@ struct RefusedTunnelCase {
     std::string failure;
 };
 
-class RefusedTunnel : public testing::TestWithParam<RefusedTunnelCase> {};
+class RefusedTunnel : public testing::TestWithParam<std::tuple<RefusedTunnelCase, ProxyKind>> {};
 
+// An https proxy's answers are read through TLS: its end without
+// close_notify is the proxy's close.
 TEST_P(RefusedTunnel, FailsWithTheProxysWord) {
-    const RefusedTunnelCase& c = GetParam();
+    const auto& [c, kind] = GetParam();
+    ProxyOfKind proxy(kind);
     auto heard = std::make_shared<Heard>();
-    RawUpstream proxy([heard, answer = c.answer](Conn& conn) {
+    RawUpstream plain([heard, answer = c.answer](Conn& conn) {
         heard->add(conn.readHead());
         conn.write(answer);
     });
-    TunnelResult result = throughProxy(proxyRoute(tunnellingProxy(proxy.port())), 1);
+    TunnelResult result = throughProxy(proxyRoute(proxy.tunnelling(plain.port())), 1, proxy.caFile());
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_EQ(heard->all().size(), 1u);
     EXPECT_EQ(headerValue(heard->all().at(0), "Proxy-Authorization"), "");
 }
 
-// The same answers from an https proxy, read through TLS: its end without
-// close_notify is the proxy's close.
-TEST_P(RefusedTunnel, FailsWithTheProxysWordOverTls) {
-    const RefusedTunnelCase& c = GetParam();
-    TestCa ca;
-    RawUpstream plain([answer = c.answer](Conn& conn) {
-        conn.readHead();
-        conn.write(answer);
-    });
-    TlsUpstreamServer proxy(ca, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
-    HttpProxy https = tunnellingProxy(proxy.port());
-    https.tls = true;
-    TunnelResult result = throughProxy(proxyRoute(https), 1, ca.caFile().string());
-    EXPECT_EQ(result.failure, c.failure);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedTunnel,
-    testing::Values(
-        RefusedTunnelCase{"authenticationRequired",
-                          "HTTP/1.1 407 Go Away\r\nProxy-Authenticate: Basic\r\nContent-Length: 4\r\n\r\nnope",
-                          "proxy refused the tunnel: 407 Proxy Authentication Required"},
-        RefusedTunnelCase{"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "proxy refused the tunnel: 403 Forbidden"},
-        RefusedTunnelCase{"unregisteredStatus", "HTTP/1.1 567 Whatever\r\n\r\n", "proxy refused the tunnel: 567"},
-        RefusedTunnelCase{"closed", "", "proxy closed the connection instead of answering CONNECT"},
-        RefusedTunnelCase{"cutHead", "HTTP/1.1 200 OK\r\n", "proxy closed the connection instead of answering CONNECT"},
-        RefusedTunnelCase{"notHttp", "SSH-2.0-OpenSSH\r\n\r\n", "reading the proxy's answer to CONNECT: bad version"},
-        RefusedTunnelCase{"tooLarge", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
-                          "proxy's answer to CONNECT too large: over 65536 bytes"},
-        RefusedTunnelCase{"moreInterimsThanTheBound", repeated(kContinue, 6) + "HTTP/1.1 200 OK\r\n\r\n",
-                          "proxy sent more than 5 informational (1xx) answers to CONNECT"},
-        // Each head within the bound, together past it.
-        RefusedTunnelCase{"interimsTooLargeTogether",
-                          repeated("HTTP/1.1 100 Continue\r\nX-Big: " + std::string(30'000, 'a') + "\r\n\r\n", 2) +
-                              "HTTP/1.1 200 OK\r\nX-Big: " + std::string(30'000, 'a') + "\r\n\r\n",
-                          "proxy's answer to CONNECT too large: over 65536 bytes"},
-        RefusedTunnelCase{"refusedAfterAnInterim", kContinue + "HTTP/1.1 403 Forbidden\r\n\r\n",
-                          "proxy refused the tunnel: 403 Forbidden"},
-        RefusedTunnelCase{"closedAfterAnInterim", kContinue,
-                          "proxy closed the connection instead of answering CONNECT"},
-        // No protocol switch was asked for.
-        RefusedTunnelCase{"switchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
-                          "proxy refused the tunnel: 101 Switching Protocols"}),
-    byName);
+    testing::Combine(
+        testing::Values(
+            RefusedTunnelCase{"authenticationRequired",
+                              "HTTP/1.1 407 Go Away\r\nProxy-Authenticate: Basic\r\nContent-Length: 4\r\n\r\nnope",
+                              "proxy refused the tunnel: 407 Proxy Authentication Required"},
+            RefusedTunnelCase{"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "proxy refused the tunnel: 403 Forbidden"},
+            RefusedTunnelCase{"unregisteredStatus", "HTTP/1.1 567 Whatever\r\n\r\n", "proxy refused the tunnel: 567"},
+            RefusedTunnelCase{"closed", "", "proxy closed the connection instead of answering CONNECT"},
+            RefusedTunnelCase{"cutHead", "HTTP/1.1 200 OK\r\n",
+                              "proxy closed the connection instead of answering CONNECT"},
+            RefusedTunnelCase{"notHttp", "SSH-2.0-OpenSSH\r\n\r\n",
+                              "reading the proxy's answer to CONNECT: bad version"},
+            RefusedTunnelCase{"tooLarge", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
+                              "proxy's answer to CONNECT too large: over 65536 bytes"},
+            RefusedTunnelCase{"moreInterimsThanTheBound", repeated(kContinue, 6) + "HTTP/1.1 200 OK\r\n\r\n",
+                              "proxy sent more than 5 informational (1xx) answers to CONNECT"},
+            // Each head within the bound, together past it.
+            RefusedTunnelCase{"interimsTooLargeTogether",
+                              repeated("HTTP/1.1 100 Continue\r\nX-Big: " + std::string(30'000, 'a') + "\r\n\r\n", 2) +
+                                  "HTTP/1.1 200 OK\r\nX-Big: " + std::string(30'000, 'a') + "\r\n\r\n",
+                              "proxy's answer to CONNECT too large: over 65536 bytes"},
+            RefusedTunnelCase{"refusedAfterAnInterim", kContinue + "HTTP/1.1 403 Forbidden\r\n\r\n",
+                              "proxy refused the tunnel: 403 Forbidden"},
+            RefusedTunnelCase{"closedAfterAnInterim", kContinue,
+                              "proxy closed the connection instead of answering CONNECT"},
+            // No protocol switch was asked for.
+            RefusedTunnelCase{"switchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+                              "proxy refused the tunnel: 101 Switching Protocols"}),
+        testing::Values(kPlainProxy, kTlsProxy)),
+    rowAndKind<RefusedTunnelCase>);
 
 // --- SOCKS, through the connector ---
 
@@ -613,10 +676,39 @@ std::vector<std::string> proxyEnv(const std::vector<std::string>& set) {
 
 std::string get(const std::string& target) { return withToken("GET " + target + " HTTP/1.1"); }
 
-TEST(RelayThroughProxy, AnHttpProxyGetsAbsoluteFormAndTheCredentialsOnPooledConnections) {
-    RecordingUpstream proxy;
+// One file of trusted roots from several CAs.
+fs::path bundle(const TempDir& dir, const std::vector<const TestCa*>& cas) {
+    std::string pem;
+    for (const TestCa* ca : cas) pem += readFile(ca->caFile());
+    writeFile(dir / "bundle.pem", pem);
+    return dir / "bundle.pem";
+}
+
+// `variable` pointing at a row's proxy on `port`, with `userInfo` (ending
+// in "@", or ""), and the roots that trust an https proxy and `also`.
+std::vector<std::string> proxyEnvFor(const ProxyKind& kind, const ProxyOfKind& proxy, const std::string& variable,
+                                     const std::string& userInfo, std::uint16_t port, const TempDir& dir,
+                                     std::vector<const TestCa*> also = {}) {
+    std::vector<std::string> set{variable + "=" + kind.scheme + "://" + userInfo + kind.host + ":" +
+                                 std::to_string(port)};
+    if (proxy.ca()) also.push_back(proxy.ca());
+    if (!also.empty()) set.push_back("SSL_CERT_FILE=" + bundle(dir, also).string());
+    return proxyEnv(set);
+}
+
+// What holds through an HTTP proxy alike over TLS to an https one: there
+// all of it runs inside the proxy's TLS.
+class ThroughHttpProxy : public testing::TestWithParam<ProxyKind> {};
+
+// An http upstream's requests go in absolute form, with the proxy's
+// credentials, on pooled connections to the proxy.
+TEST_P(ThroughHttpProxy, AnHttpUpstreamGetsAbsoluteFormAndTheCredentialsOnPooledConnections) {
+    const ProxyKind& kind = GetParam();
+    RecordingUpstream plain;
+    ProxyOfKind proxy(kind);
+    TempDir dir;
     Relay relay("http://upstream.invalid:8080/base",
-                proxyEnv({"HTTP_PROXY=http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port())}));
+                proxyEnvFor(kind, proxy, "HTTP_PROXY", "us%40er:p%3Ass@", proxy.before(plain.port()), dir));
     TlsClient client(relay.port());
     for (const char* query : {"?a=1", "?b=%20x"}) {
         client.send(get(std::string("/anything") + query));
@@ -624,7 +716,7 @@ TEST(RelayThroughProxy, AnHttpProxyGetsAbsoluteFormAndTheCredentialsOnPooledConn
         client.take();
         EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
     }
-    auto heads = proxy.heads();
+    auto heads = plain.heads();
     ASSERT_EQ(heads.size(), 2u) << relay.log();
     EXPECT_EQ(requestLine(heads[0]), "GET http://upstream.invalid:8080/base?a=1 HTTP/1.1");
     EXPECT_EQ(requestLine(heads[1]), "GET http://upstream.invalid:8080/base?b=%20x HTTP/1.1");
@@ -632,26 +724,53 @@ TEST(RelayThroughProxy, AnHttpProxyGetsAbsoluteFormAndTheCredentialsOnPooledConn
         EXPECT_EQ(headerValue(head, "Host"), "upstream.invalid:8080");
         EXPECT_EQ(headerValue(head, "Proxy-Authorization"), "Basic " + io::base64("us@er:p:ss"));
     }
-    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(plain.connections(), 1);
+    EXPECT_EQ(proxy.tlsConnections(), kind.tls ? 1 : 0);
 }
 
-TEST(RelayThroughProxy, ClientsProxyCredentialsNeverReachTheProxy) {
-    RecordingUpstream proxy;
-    Relay relay("http://upstream.invalid:8080/base",
-                proxyEnv({"HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port())}));
+// An https upstream is reached through a tunnel, with TLS inside it to the
+// upstream's name (which only the proxy can reach), and the tunnel is
+// pooled with its TLS connection for the next request. Through an https
+// proxy the upstream's TLS runs inside the proxy's; their certificates come
+// from different CAs and name different hosts: each TLS checks its own peer.
+TEST_P(ThroughHttpProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInside) {
+    const ProxyKind& kind = GetParam();
+    TestCa upstreamCa("DNS:upstream.test");
+    TempDir root;
+    writeFile(root / "index.html", "behind the proxy\n");
+    Nginx nginx(root.path(), "ssl",
+                "    ssl_certificate " + upstreamCa.certFile().string() + ";\n    ssl_certificate_key " +
+                    upstreamCa.keyFile().string() + ";\n");
+    auto heard = std::make_shared<Heard>();
+    RawUpstream plain([heard, &nginx](Conn& conn) {
+        heard->add(conn.readHead());
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(nginx.port());
+    });
+    ProxyOfKind proxy(kind);
+    Relay relay("https://upstream.test/index.html",
+                proxyEnvFor(kind, proxy, "HTTPS_PROXY", "u:pw@", proxy.before(plain.port()), root, {&upstreamCa}));
     TlsClient client(relay.port());
-    client.send(withToken("GET / HTTP/1.1", "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n"));
-    EXPECT_EQ(statusOf(client.readUntil(RecordingUpstream::kBody)), 200) << relay.log();
-    ASSERT_EQ(proxy.heads().size(), 1u);
-    EXPECT_EQ(requestLine(proxy.lastHead()), "GET http://upstream.invalid:8080/base HTTP/1.1");
-    EXPECT_FALSE(hasHeader(proxy.lastHead(), "Proxy-Authorization")) << proxy.lastHead();
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/"));
+        std::string answer = client.readUntil("behind the proxy\n");
+        client.take();
+        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
+    }
+    auto heads = heard->all();
+    ASSERT_EQ(heads.size(), 1u) << relay.log();
+    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
+    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
+    EXPECT_EQ(plain.connections(), 1);
+    EXPECT_EQ(proxy.tlsConnections(), kind.tls ? 1 : 0);
 }
 
 // An upgrade passes an HTTP proxy in a tunnel: here the proxy itself plays
 // the upstream once the tunnel stands.
-TEST(RelayThroughProxy, AnUpgradeGoesThroughATunnel) {
+TEST_P(ThroughHttpProxy, AnUpgradeGoesThroughATunnel) {
+    const ProxyKind& kind = GetParam();
     auto heard = std::make_shared<Heard>();
-    RawUpstream proxy([heard](Conn& conn) {
+    RawUpstream plain([heard](Conn& conn) {
         heard->add(conn.readHead());
         conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
         heard->add(conn.readHead());
@@ -660,8 +779,10 @@ TEST(RelayThroughProxy, AnUpgradeGoesThroughATunnel) {
         conn.write("echo:" + piece);
         conn.waitClosed(5s);
     });
+    ProxyOfKind proxy(kind);
+    TempDir dir;
     Relay relay("http://upstream.invalid:8080/ws",
-                proxyEnv({"http_proxy=http://u:pw@127.0.0.1:" + std::to_string(proxy.port())}));
+                proxyEnvFor(kind, proxy, "http_proxy", "u:pw@", proxy.before(plain.port()), dir));
     TlsClient client(relay.port());
     client.send(withToken("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
     std::string answer = client.readUntil("\r\n\r\n");
@@ -674,6 +795,20 @@ TEST(RelayThroughProxy, AnUpgradeGoesThroughATunnel) {
     EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
     EXPECT_EQ(requestLine(heads[1]), "GET /ws HTTP/1.1");
     EXPECT_FALSE(hasHeader(heads[1], "Proxy-Authorization"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughHttpProxy, testing::Values(kPlainProxy, kTlsProxy), byName);
+
+TEST(RelayThroughProxy, ClientsProxyCredentialsNeverReachTheProxy) {
+    RecordingUpstream proxy;
+    Relay relay("http://upstream.invalid:8080/base",
+                proxyEnv({"HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port())}));
+    TlsClient client(relay.port());
+    client.send(withToken("GET / HTTP/1.1", "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n"));
+    EXPECT_EQ(statusOf(client.readUntil(RecordingUpstream::kBody)), 200) << relay.log();
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(requestLine(proxy.lastHead()), "GET http://upstream.invalid:8080/base HTTP/1.1");
+    EXPECT_FALSE(hasHeader(proxy.lastHead(), "Proxy-Authorization")) << proxy.lastHead();
 }
 
 TEST(RelayThroughProxy, ARefusedTunnelGives502WithTheProxysStatusAndNoCredentials) {
@@ -695,230 +830,6 @@ TEST(RelayThroughProxy, ARefusedTunnelGives502WithTheProxysStatusAndNoCredential
     EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
     EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
 }
-
-// An https upstream behind an HTTP proxy: a tunnel, TLS inside it to the
-// upstream's name (which only the proxy can reach), and the tunnel pooled
-// with its TLS connection for the next request.
-TEST(RelayThroughProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInside) {
-    TestCa ca("DNS:upstream.test");
-    TempDir root;
-    writeFile(root / "index.html", "behind the proxy\n");
-    Nginx nginx(root.path(), "ssl",
-                "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " +
-                    ca.keyFile().string() + ";\n");
-    auto heard = std::make_shared<Heard>();
-    RawUpstream proxy([heard, &nginx](Conn& conn) {
-        heard->add(conn.readHead());
-        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
-        conn.relayTo(nginx.port());
-    });
-    Relay relay("https://upstream.test/index.html",
-                proxyEnv({"HTTPS_PROXY=http://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
-                          "SSL_CERT_FILE=" + ca.caFile().string()}));
-    TlsClient client(relay.port());
-    for (int i = 0; i < 2; ++i) {
-        client.send(get("/"));
-        std::string answer = client.readUntil("behind the proxy\n");
-        client.take();
-        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
-    }
-    auto heads = heard->all();
-    ASSERT_EQ(heads.size(), 1u) << relay.log();
-    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
-    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
-    EXPECT_EQ(proxy.connections(), 1);
-}
-
-// --- the whole program through an https proxy (TLS to the proxy itself) ---
-
-// An https proxy: TLS with `ca`'s certificate in front of a plain test
-// proxy on `plainPort`, one TLS connection per plain one.
-TlsUpstreamServer::Handler tlsFront(std::uint16_t plainPort) {
-    return [plainPort](TlsConn& conn) { conn.relayTo(plainPort); };
-}
-
-// One file of trusted roots from several CAs.
-fs::path bundle(const TempDir& dir, const std::vector<const TestCa*>& cas) {
-    std::string pem;
-    for (const TestCa* ca : cas) pem += readFile(ca->caFile());
-    writeFile(dir / "bundle.pem", pem);
-    return dir / "bundle.pem";
-}
-
-TEST(RelayThroughHttpsProxy, AnHttpUpstreamGetsAbsoluteFormAndTheCredentialsOnPooledTlsConnections) {
-    TestCa ca;
-    RecordingUpstream plain;
-    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
-    Relay relay("http://upstream.invalid:8080/base",
-                proxyEnv({"HTTP_PROXY=HTTPS://us%40er:p%3Ass@localhost:" + std::to_string(proxy.port()),
-                          "SSL_CERT_FILE=" + ca.caFile().string()}));
-    TlsClient client(relay.port());
-    for (const char* query : {"?a=1", "?b=%20x"}) {
-        client.send(get(std::string("/anything") + query));
-        std::string answer = client.readUntil(RecordingUpstream::kBody);
-        client.take();
-        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
-    }
-    auto heads = plain.heads();
-    ASSERT_EQ(heads.size(), 2u) << relay.log();
-    EXPECT_EQ(requestLine(heads[0]), "GET http://upstream.invalid:8080/base?a=1 HTTP/1.1");
-    EXPECT_EQ(requestLine(heads[1]), "GET http://upstream.invalid:8080/base?b=%20x HTTP/1.1");
-    for (const auto& head : heads)
-        EXPECT_EQ(headerValue(head, "Proxy-Authorization"), "Basic " + io::base64("us@er:p:ss"));
-    EXPECT_EQ(proxy.connections(), 1);
-}
-
-// The proxy's certificate and the upstream's come from different CAs and
-// name different hosts: each TLS checks its own peer. The tunnel is pooled
-// with both TLS connections for the next request.
-TEST(RelayThroughHttpsProxy, AnHttpsUpstreamIsReachedThroughATunnelWithTlsInsideTls) {
-    TestCa proxyCa;
-    TestCa upstreamCa("DNS:upstream.test");
-    TempDir root;
-    writeFile(root / "index.html", "behind the proxy\n");
-    Nginx nginx(root.path(), "ssl",
-                "    ssl_certificate " + upstreamCa.certFile().string() + ";\n    ssl_certificate_key " +
-                    upstreamCa.keyFile().string() + ";\n");
-    auto heard = std::make_shared<Heard>();
-    RawUpstream plain([heard, &nginx](Conn& conn) {
-        heard->add(conn.readHead());
-        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
-        conn.relayTo(nginx.port());
-    });
-    TlsUpstreamServer proxy(proxyCa, tlsFront(plain.port()));
-    Relay relay("https://upstream.test/index.html",
-                proxyEnv({"HTTPS_PROXY=https://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
-                          "SSL_CERT_FILE=" + bundle(root, {&proxyCa, &upstreamCa}).string()}));
-    TlsClient client(relay.port());
-    for (int i = 0; i < 2; ++i) {
-        client.send(get("/"));
-        std::string answer = client.readUntil("behind the proxy\n");
-        client.take();
-        EXPECT_EQ(statusOf(answer), 200) << answer << relay.log();
-    }
-    auto heads = heard->all();
-    ASSERT_EQ(heads.size(), 1u) << relay.log();
-    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.test:443 HTTP/1.1");
-    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
-    EXPECT_EQ(proxy.connections(), 1);
-}
-
-// An idle connection with TLS inside TLS is judged through both: the
-// upstream's TLS messages while idle keep it, bytes past an answer (held in
-// the inner TLS's buffers) retire it.
-TEST(RelayThroughHttpsProxy, IdleTlsInTlsIsJudgedThroughBothLayers) {
-    TestCa proxyCa;
-    TestCa upstreamCa("DNS:upstream.test");
-    std::atomic<int> accepted{0};
-    TlsUpstreamServer upstream(upstreamCa, [&accepted](TlsConn& conn) {
-        const bool first = accepted++ == 0;
-        for (int request = 1; !conn.readHead().empty(); ++request) {
-            if (!first) {
-                if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood") || !conn.flush()) return;
-            } else if (request == 1) {
-                if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") || !conn.flush()) return;
-                std::this_thread::sleep_for(30ms);
-                if (!conn.sendTlsMessages()) return;
-            } else if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
-                       !conn.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil") || !conn.flush()) {
-                return;
-            }
-        }
-    });
-    auto heard = std::make_shared<Heard>();
-    RawUpstream plain([heard, &upstream](Conn& conn) {
-        heard->add(conn.readHead());
-        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
-        conn.relayTo(upstream.port());
-    });
-    TlsUpstreamServer proxy(proxyCa, tlsFront(plain.port()));
-    TempDir dir;
-    Relay relay("https://upstream.test/p",
-                proxyEnv({"HTTPS_PROXY=https://127.0.0.1:" + std::to_string(proxy.port()),
-                          "SSL_CERT_FILE=" + bundle(dir, {&proxyCa, &upstreamCa}).string()}));
-    TlsClient client(relay.port());
-    for (const char* expected : {"\r\n\r\nok", "\r\n\r\nok", "\r\n\r\ngood"}) {
-        ASSERT_TRUE(client.send(get("/")));
-        std::string answer = client.readUntil(expected);
-        ASSERT_TRUE(answer.ends_with(expected)) << answer << relay.log();
-        client.take();
-        std::this_thread::sleep_for(150ms);
-    }
-    EXPECT_EQ(upstream.connections(), 2) << relay.log();
-    EXPECT_EQ(proxy.connections(), 2) << relay.log();
-}
-
-TEST(RelayThroughHttpsProxy, AnUpgradeGoesThroughATunnelOverTls) {
-    TestCa ca;
-    auto heard = std::make_shared<Heard>();
-    RawUpstream plain([heard](Conn& conn) {
-        heard->add(conn.readHead());
-        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
-        heard->add(conn.readHead());
-        conn.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
-        std::string piece = conn.readSome();
-        conn.write("echo:" + piece);
-        conn.waitClosed(5s);
-    });
-    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
-    Relay relay("http://upstream.invalid:8080/ws",
-                proxyEnv({"http_proxy=https://u:pw@127.0.0.1:" + std::to_string(proxy.port()),
-                          "SSL_CERT_FILE=" + ca.caFile().string()}));
-    TlsClient client(relay.port());
-    client.send(withToken("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: echo\r\n"));
-    std::string answer = client.readUntil("\r\n\r\n");
-    ASSERT_EQ(statusOf(answer), 101) << answer << relay.log();
-    client.send("ping");
-    EXPECT_NE(client.readUntil("echo:ping").find("echo:ping"), std::string::npos) << relay.log();
-    auto heads = heard->all();
-    ASSERT_EQ(heads.size(), 2u);
-    EXPECT_EQ(requestLine(heads[0]), "CONNECT upstream.invalid:8080 HTTP/1.1");
-    EXPECT_EQ(headerValue(heads[0], "Proxy-Authorization"), "Basic " + io::base64("u:pw"));
-    EXPECT_EQ(requestLine(heads[1]), "GET /ws HTTP/1.1");
-}
-
-struct UntrustedProxyCase {
-    std::string name;
-    std::string certificateFor;  // the proxy certificate's subjectAltName
-    std::string proxyHost;       // as the proxy URL names it
-    bool otherCa;                // the relay trusts another CA
-    std::string failure;
-};
-
-class UntrustedProxy : public testing::TestWithParam<UntrustedProxyCase> {};
-
-// Nothing reaches the proxy but TLS's own handshake: no request, and so no
-// credentials; neither do they reach the log.
-TEST_P(UntrustedProxy, Gives502WithTheReasonAndNoCredentials) {
-    const UntrustedProxyCase& c = GetParam();
-    TestCa ca(c.certificateFor);
-    TestCa other;
-    RecordingUpstream plain;
-    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
-    const std::string proxyUrl = "https://user:sup3rsecret@" + c.proxyHost + ":" + std::to_string(proxy.port());
-    Relay relay("http://upstream.invalid:8080/p",
-                proxyEnv({"HTTP_PROXY=" + proxyUrl, "SSL_CERT_FILE=" + (c.otherCa ? other : ca).caFile().string()}));
-    TlsClient client(relay.port());
-    client.send(get("/"));
-    EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << relay.log();
-    std::string log = relay.logWith("http: proxy error");
-    EXPECT_NE(log.find("http: proxy error: " + c.failure), std::string::npos) << log;
-    EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
-    EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
-    EXPECT_EQ(plain.connections(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, UntrustedProxy,
-    testing::Values(
-        UntrustedProxyCase{"fromAnotherCa", "IP:127.0.0.1", "127.0.0.1", true,
-                           "TLS handshake with proxy 127.0.0.1: certificate verify failed: unable to get local "
-                           "issuer certificate"},
-        UntrustedProxyCase{"forAnotherName", "DNS:proxy.test", "localhost", false,
-                           "TLS handshake with proxy localhost: certificate verify failed: hostname mismatch"},
-        UntrustedProxyCase{"forAnotherAddress", "DNS:localhost", "127.0.0.1", false,
-                           "TLS handshake with proxy 127.0.0.1: certificate verify failed: IP address mismatch"}),
-    byName);
 
 // Through SOCKS the requests go in origin form, on pooled connections.
 TEST(RelayThroughProxy, ASocksProxyCarriesPooledConnections) {
@@ -964,6 +875,120 @@ TEST(RelayThroughProxy, AnUnusableProxyUrlGives502WithoutItsPassword) {
     }
 }
 
+// --- an https proxy's certificate ---
+
+struct UntrustedProxyCase {
+    std::string name;
+    std::string certificateFor;  // the proxy certificate's subjectAltName
+    std::string proxyHost;       // as the proxy URL names it
+    bool otherCa;                // the relay trusts another CA
+    std::string failure;
+};
+
+class UntrustedProxy : public testing::TestWithParam<UntrustedProxyCase> {};
+
+// Nothing reaches the proxy but TLS's own handshake: no request, and so no
+// credentials; neither do they reach the log.
+TEST_P(UntrustedProxy, Gives502WithTheReasonAndNoCredentials) {
+    const UntrustedProxyCase& c = GetParam();
+    TestCa ca(c.certificateFor);
+    TestCa other;
+    RecordingUpstream plain;
+    TlsUpstreamServer proxy(ca, tlsFront(plain.port()));
+    const std::string proxyUrl = "https://user:sup3rsecret@" + c.proxyHost + ":" + std::to_string(proxy.port());
+    Relay relay("http://upstream.invalid:8080/p",
+                proxyEnv({"HTTP_PROXY=" + proxyUrl, "SSL_CERT_FILE=" + (c.otherCa ? other : ca).caFile().string()}));
+    TlsClient client(relay.port());
+    client.send(get("/"));
+    EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 502) << relay.log();
+    std::string log = relay.logWith("http: proxy error");
+    EXPECT_NE(log.find("http: proxy error: " + c.failure), std::string::npos) << log;
+    EXPECT_EQ(log.find("sup3rsecret"), std::string::npos) << log;
+    EXPECT_EQ(log.find(io::base64("user:sup3rsecret")), std::string::npos) << log;
+    EXPECT_EQ(plain.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, UntrustedProxy,
+    testing::Values(
+        UntrustedProxyCase{"fromAnotherCa", "IP:127.0.0.1", "127.0.0.1", true,
+                           "TLS handshake with proxy 127.0.0.1: certificate verify failed: unable to get local "
+                           "issuer certificate"},
+        UntrustedProxyCase{"forAnotherName", "DNS:proxy.test", "localhost", false,
+                           "TLS handshake with proxy localhost: certificate verify failed: hostname mismatch"},
+        UntrustedProxyCase{"forAnotherAddress", "DNS:localhost", "127.0.0.1", false,
+                           "TLS handshake with proxy 127.0.0.1: certificate verify failed: IP address mismatch"}),
+    byName);
+
+// --- which requests go through a proxy ---
+
+struct ProxyCase {
+    std::string name;
+    std::vector<std::string> env;  // with PROXYURL for the proxy's URL
+    bool viaProxy;
+};
+
+class ProxyEnvironment : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyEnvironment, DecidesTheRoute) {
+    const ProxyCase& c = GetParam();
+    auto requestLines = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    RawUpstream proxy([requestLines, mutex](Conn& conn) {
+        std::string head = conn.readHead();
+        std::lock_guard lock(*mutex);
+        requestLines->push_back(requestLine(head));
+        respond(conn, 200, "", "via proxy");
+    });
+    std::vector<std::string> env = {"HTTP_PROXY=",  "http_proxy=", "NO_PROXY=",  "no_proxy=",      "HTTPS_PROXY=",
+                                    "https_proxy=", "ALL_PROXY=",  "all_proxy=", "REQUEST_METHOD="};
+    for (std::string e : c.env) {
+        std::size_t at = e.find("PROXYURL");
+        if (at != std::string::npos) e.replace(at, 8, "http://127.0.0.1:" + std::to_string(proxy.port()));
+        env.push_back(e);
+    }
+    Relay relay("http://upstream.invalid:8080/p", env);
+    CurlClient client;
+    CurlResult r = client.run({relay.url("/")});
+    std::lock_guard lock(*mutex);
+    if (c.viaProxy) {
+        EXPECT_EQ(lastStatus(r.headers), 200) << r.trace << relay.log();
+        EXPECT_EQ(r.body, "via proxy");
+        ASSERT_EQ(requestLines->size(), 1u);
+        EXPECT_EQ(requestLines->front(), "GET http://upstream.invalid:8080/p HTTP/1.1");
+    } else {
+        EXPECT_EQ(lastStatus(r.headers), 502);
+        EXPECT_TRUE(requestLines->empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, ProxyEnvironment,
+    testing::Values(ProxyCase{"upper", {"HTTP_PROXY=PROXYURL"}, true},
+                    ProxyCase{"lower", {"http_proxy=PROXYURL"}, true},
+                    ProxyCase{"excluded", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,upstream.invalid"}, false},
+                    ProxyCase{"star", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*"}, false},
+                    ProxyCase{"starInAList", {"http_proxy=PROXYURL", "no_proxy=example.org, *"}, false},
+                    ProxyCase{"wildcardDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=example.org,*.invalid"}, false},
+                    ProxyCase{"dotDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=.invalid"}, false},
+                    ProxyCase{"otherDomain", {"HTTP_PROXY=PROXYURL", "NO_PROXY=*.upstream"}, true},
+                    ProxyCase{"httpsOnly", {"HTTPS_PROXY=PROXYURL"}, false},
+                    ProxyCase{"cgi", {"HTTP_PROXY=PROXYURL", "REQUEST_METHOD=GET"}, false}),
+    byName);
+
+TEST(RelayThroughProxy, LoopbackUpstreamsAreNeverProxied) {
+    RawUpstream proxy([](Conn& conn) {
+        conn.readHead();
+        respond(conn, 200, "", "via proxy");
+    });
+    RecordingUpstream upstream;
+    Relay relay(localUrl(upstream.port(), "/p"), {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port())});
+    CurlClient client;
+    CurlResult r = client.run({relay.url("/")});
+    EXPECT_EQ(r.body, "ok") << r.trace << relay.log();
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
 // A loopback upstream written in a short form of its address is loopback to
 // the proxy rules as to the connector: reached directly, and its
 // credentials never handed to the proxy.
@@ -981,6 +1006,8 @@ TEST(RelayThroughProxy, ALoopbackUpstreamInAShortFormIsReachedDirectly) {
     EXPECT_EQ(upstream.heads().size(), hosts.size());
     EXPECT_EQ(proxy.connections(), 0);
 }
+
+// --- targets that no route reaches ---
 
 // A target URL of another scheme (or none) reaches nothing, and the log
 // names the scheme as the fault, not the host; the password stays out of it.
