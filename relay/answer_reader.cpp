@@ -2,6 +2,7 @@
 
 #include "io/error_text.hpp"
 #include "io/no_throw.hpp"
+#include "transport/upstream_stream.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -179,7 +180,7 @@ std::string describe(const error_code& ec) {
     if (ec == http::error::end_of_stream) return "upstream closed the connection without an answer";
     if (ec.category() == http::make_error_code(http::error::header_limit).category())
         return "malformed answer: " + ec.message();
-    return "reading the answer: " + io::errorText(ec);
+    return "reading the answer: " + transport::failureText(ec);
 }
 
 }  // namespace relay

@@ -134,7 +134,7 @@ asio::awaitable<void> Http1Relay::attempt() {
     sent_ = true;
     const error_code ec = co_await sendHead();
     if (ec && mayRetry(ec)) co_return;
-    if (ec) co_return co_await fail("sending the request: " + io::errorText(ec));
+    if (ec) co_return co_await fail("sending the request: " + transport::failureText(ec));
     bodySent_ = exchange_.bodyComplete();
     client_.begin();
     co_await relayAnswer();
@@ -154,14 +154,14 @@ asio::awaitable<error_code> Http1Relay::sendHead() {
     co_return ec;
 }
 
-// An idle connection the upstream closed just as it was taken fails before
-// any answer: the request may go again on a new connection, under the
+// An idle connection the upstream closed just as it was taken, or whose
+// path went silent while it was idle, fails before any answer: the request may go again on a new connection, under the
 // upstream's resend rule. A body streams with its attempt and cannot go
 // twice.
 bool Http1Relay::mayRetry(const error_code& ec) {
     const bool closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
                         ec == asio::error::broken_pipe || ec == asio::error::eof ||
-                        ec == asio::ssl::error::stream_truncated;
+                        ec == asio::ssl::error::stream_truncated || ec == asio::error::timed_out;
     const bool cutOff =
         closed && lease_.reused && !answer_.receivedAny() && stopReason_.empty() && !exchange_.headWritten();
     const transport::ResendCase resend{

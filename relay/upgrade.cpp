@@ -78,7 +78,7 @@ asio::awaitable<void> UpgradeRelay::run() {
 
 asio::awaitable<void> UpgradeRelay::relay(Request& request) {
     const error_code sent = co_await sendRequest(request);
-    if (sent) co_return co_await fail("sending the request: " + io::errorText(sent));
+    if (sent) co_return co_await fail("sending the request: " + transport::failureText(sent));
     co_await relayAnswer();
 }
 

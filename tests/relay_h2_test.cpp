@@ -40,34 +40,6 @@ namespace {
 using relay_test::PrintTo;
 namespace asio = boost::asio;
 
-// The log of the relay running in this process: standard error goes to a
-// file while the test runs (ctest runs each test in a process of its own),
-// and is echoed at the end.
-class LogCapture {
-public:
-    LogCapture() : saved_(::dup(STDERR_FILENO)) {
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        require(fd >= 0 && saved_ >= 0, "log file");
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~LogCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::cerr << text();
-    }
-    std::string text() const { return readFile(file_); }
-    // The log once it holds `what` (its writer is a thread of its own).
-    std::string with(const std::string& what, std::chrono::milliseconds limit = 10s) const {
-        return readFileWith(file_, what, limit);
-    }
-
-private:
-    TempDir dir_;
-    fs::path file_ = dir_ / "log";
-    int saved_;
-};
-
 std::string exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 20s) {
     TlsClient client(port);
     client.send(request);

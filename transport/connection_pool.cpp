@@ -138,6 +138,10 @@ void ConnectionPool::dropOldest() {
     if (!idle_.empty()) drop(idle_.front());
 }
 
+void ConnectionPool::dropAll() {
+    while (!idle_.empty()) drop(idle_.front());
+}
+
 void ConnectionPool::drop(const std::shared_ptr<Idle>& idle) {
     idle->gone = true;
     idle->socket.close();

@@ -50,6 +50,7 @@ public:
     // When the connection idle longest became idle, and closing it.
     std::optional<std::chrono::steady_clock::time_point> oldestIdleSince() const;
     void dropOldest();
+    void dropAll();
 
 private:
     struct Idle;

@@ -11,6 +11,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #ifdef _WIN32
 #include <mstcpip.h>
 #else
@@ -27,22 +30,46 @@ using Made = boost::system::result<Connection, std::string>;
 
 namespace {
 
-// Probes after `seconds` of silence, then every `seconds`, so that a
-// connection whose peer vanished is found out even while an answer is
-// awaited.
-void keepAlive(tcp::socket& socket, long seconds) {
+#ifdef _WIN32
+// Not in every SDK's headers (Windows 10, 1709 and later; TCP_MAXRT since
+// Vista).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#endif
+
+// How an upstream connection finds out that its path died, whatever it is
+// doing. While it is idle or an answer is awaited, keep-alive probes go
+// after `keepAlive` seconds of silence and as often again; `probes`
+// unanswered end it (Windows versions without the count option send 10).
+// While data of ours is unacknowledged (a request, a probe), `unacknowledged`
+// ends it: the kernel alone would retransmit for about 15 minutes. A live
+// upstream acknowledges what it gets and answers probes however long it
+// thinks, so neither bounds the time it takes to answer.
+void setLiveness(tcp::socket& socket, long keepAlive, long probes, std::chrono::milliseconds unacknowledged) {
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    using Probes = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    socket.set_option(Probes(static_cast<int>(probes)), ignored);
 #ifdef _WIN32
-    tcp_keepalive values{1, static_cast<ULONG>(seconds * 1000), static_cast<ULONG>(seconds * 1000)};
+    tcp_keepalive values{1, static_cast<ULONG>(keepAlive * 1000), static_cast<ULONG>(keepAlive * 1000)};
     DWORD returned = 0;
     WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
              nullptr);
+    // In whole seconds, at least one.
+    using MaxRetransmit = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXRT>;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(unacknowledged).count();
+    socket.set_option(MaxRetransmit(static_cast<int>(std::max<long long>(seconds, 1))), ignored);
 #else
     using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
     using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    socket.set_option(Idle(static_cast<int>(seconds)), ignored);
-    socket.set_option(Interval(static_cast<int>(seconds)), ignored);
+    using UserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
+    socket.set_option(Idle(static_cast<int>(keepAlive)), ignored);
+    socket.set_option(Interval(static_cast<int>(keepAlive)), ignored);
+    socket.set_option(UserTimeout(static_cast<int>(unacknowledged.count())), ignored);
 #endif
 }
 
@@ -100,7 +127,9 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
       route_(std::move(route)),
       connectTimeout_(settings.connectTimeout),
       handshakeTimeout_(settings.tlsHandshakeTimeout),
-      keepAliveSeconds_(settings.keepAliveSeconds) {
+      keepAliveSeconds_(settings.keepAliveSeconds),
+      keepAliveProbes_(settings.keepAliveProbes),
+      unacknowledgedTimeout_(settings.unacknowledgedTimeout) {
     // One context serves the proxy and the upstream: the same roots vouch
     // for both, and what differs (the name checked, ALPN) is set for each
     // connection.
@@ -143,7 +172,7 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     tcp::socket& socket = attempt.stream.socket();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    keepAlive(socket, keepAliveSeconds_);
+    setLiveness(socket, keepAliveSeconds_, keepAliveProbes_, unacknowledgedTimeout_);
     socket.non_blocking(true, ignored);
     if (route_.proxy) {
         auto opened =

@@ -113,6 +113,8 @@ private:
     std::chrono::milliseconds connectTimeout_;
     std::chrono::milliseconds handshakeTimeout_;
     long keepAliveSeconds_;
+    long keepAliveProbes_;
+    std::chrono::milliseconds unacknowledgedTimeout_;
     std::shared_ptr<boost::asio::ssl::context> tls_;  // only for https upstreams and https proxies
     std::string tlsFailure_;                          // why there is none
 };

@@ -115,6 +115,7 @@ struct H2Session::Callbacks {
         if (!stream) return 0;
         stream->block_ = H2Head{};
         stream->blockBytes_ = 0;
+        stream->heardAny_ = true;
         stream->inTrailers_ = stream->finalSeen_;
         return 0;
     }
@@ -273,7 +274,9 @@ H2Session::H2Session(UpstreamStream stream, Limits limits, std::function<void()>
       changed_(std::move(changed)),
       session_(nullptr, nghttp2_session_del),
       wantWrite_(stream_.get_executor()),
-      idleTimer_(stream_.get_executor()) {
+      idleTimer_(stream_.get_executor()),
+      liveness_(stream_.get_executor()),
+      heard_(std::chrono::steady_clock::now()) {
     nghttp2_session_callbacks* rawCallbacks = nullptr;
     nghttp2_option* rawOption = nullptr;
     if (nghttp2_session_callbacks_new(&rawCallbacks) != 0 || nghttp2_option_new(&rawOption) != 0) {
@@ -331,6 +334,7 @@ void H2Session::start() {
     auto executor = stream_.get_executor();
     asio::co_spawn(executor, readLoop(shared_from_this()), asio::detached);
     asio::co_spawn(executor, writeLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(executor, livenessLoop(shared_from_this()), asio::detached);
 }
 
 void H2Session::notifyChanged() {
@@ -389,6 +393,13 @@ void H2Session::streamClosed(std::int32_t id, std::uint32_t code) {
 
 bool H2Session::received(const std::uint8_t* bytes, std::size_t size) {
     if (dead_) return false;
+    // Any bytes prove the upstream, and the way back from it, alive.
+    heard_ = std::chrono::steady_clock::now();
+    distrusted_ = false;
+    if (pingSent_) {
+        pingSent_.reset();
+        notifyChanged();
+    }
     const ssize_t used = nghttp2_session_mem_recv(session_.get(), bytes, size);
     if (used < 0) {
         failAll(std::string("malformed HTTP/2 from the upstream: ") + nghttp2_strerror(static_cast<int>(used)));
@@ -420,7 +431,8 @@ asio::awaitable<void> H2Session::readLoop(std::shared_ptr<H2Session>) {
         if (dead_) break;
         if (ec) {
             failAll(ec == asio::error::eof ? "the upstream closed the connection"
-                                           : "reading from the upstream: " + io::errorText(ec));
+                                           : "reading from the upstream: " + failureText(ec),
+                    ec == asio::error::timed_out);
             break;
         }
         if (!received(buffer.get(), n)) break;
@@ -440,7 +452,7 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session>) {
             continue;
         }
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), io::noThrow);
-        if (ec && !dead_) failAll("writing to the upstream: " + io::errorText(ec));
+        if (ec && !dead_) failAll("writing to the upstream: " + failureText(ec));
     }
 }
 
@@ -453,21 +465,64 @@ std::string H2Session::unusableBecause() const {
     return {};
 }
 
-// The connection ends: every stream on it fails with `why`.
-void H2Session::failAll(const std::string& why) {
+// The connection ends: every stream on it fails with `why`. When it went
+// silent, a stream that heard nothing of its answer was cut off (the resend
+// rule may let it go again).
+void H2Session::failAll(const std::string& why, bool silent) {
     if (dead_) return;
     dead_ = true;
     failure_ = why;
     stream_.close();
     idleTimer_.cancel();
+    liveness_.cancel();
     wantWrite_.notify();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, stream] : streams) {
         stream->closed_ = true;
-        stream->fail(why);
+        stream->fail(why, silent && !stream->heardAny_ ? Unanswered::cutOff : Unanswered::otherwise);
     }
     notifyChanged();
 }
+
+// --- liveness: PINGs only on silence ---
+
+// One timer for the session's life, looking twice per bound: no timer is
+// set per request.
+asio::awaitable<void> H2Session::livenessLoop(std::shared_ptr<H2Session>) {
+    const auto tick = std::min(limits_.liveness.quiet, limits_.liveness.pingAnswer) / 2;
+    while (!dead_) {
+        liveness_.expires_after(tick);
+        co_await liveness_.async_wait(io::noThrow);
+        if (dead_) break;
+        checkLiveness();
+    }
+}
+
+void H2Session::checkLiveness() {
+    const auto now = std::chrono::steady_clock::now();
+    if (pingSent_ && now - *pingSent_ >= limits_.liveness.pingAnswer) {
+        failAll("the upstream did not answer a PING within " + std::to_string(limits_.liveness.pingAnswer.count()) +
+                    " ms: it, or the way to it, went silent",
+                true);
+        return;
+    }
+    if (!streams_.empty() && (distrusted_ || now - heard_ >= limits_.liveness.quiet)) ping();
+}
+
+void H2Session::ping() {
+    if (pingSent_ || dead_) return;
+    if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+    pingSent_ = std::chrono::steady_clock::now();
+    kick();
+}
+
+bool H2Session::provenAlive() {
+    if (!distrusted_ && std::chrono::steady_clock::now() - heard_ < limits_.liveness.stale) return true;
+    ping();
+    return false;
+}
+
+void H2Session::distrust() { distrusted_ = true; }
 
 }  // namespace transport

@@ -15,6 +15,7 @@
 #include "http/limits.hpp"
 #include "io/wakeup.hpp"
 #include "transport/resend.hpp"
+#include "transport/settings.hpp"
 #include "transport/upstream_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,12 +23,14 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +106,7 @@ private:
     std::int32_t id_ = -1;
     bool closed_ = false;  // nghttp2 is done with it
     bool finalSeen_ = false;
+    bool heardAny_ = false;    // a byte of an answer came
     bool inTrailers_ = false;  // the header block under way is the trailers
     H2Head block_;             // the header block under way
     std::size_t blockBytes_ = 0;
@@ -132,6 +136,7 @@ public:
         // flight, so that a distant upstream is no slower over HTTP/2.
         std::uint32_t streamWindow = 4 << 20;
         std::uint32_t connectionWindow = 64 << 20;
+        Http2Liveness liveness = {};
     };
 
     // A session over `stream`; start() begins its reading and writing.
@@ -160,6 +165,15 @@ public:
     // Why it takes no new stream (GOAWAY, or what ended it); "" while usable.
     std::string unusableBecause() const;
 
+    // Whether the upstream was heard from lately enough to take a stream
+    // (see Limits::stale). When it was not, a PING goes (one at a time),
+    // and `changed` is called when the answer, or the end, comes.
+    bool provenAlive();
+    // What was heard before now proves nothing (the machine slept, or its
+    // addresses changed): the next stream waits for a PING's answer, and
+    // open streams get one soon.
+    void distrust();
+
     // A new stream for a request with these pseudo-header and header fields;
     // `withBody`: its body follows through H2Stream::sendBody.
     boost::system::result<std::shared_ptr<H2Stream>, std::string> open(const std::vector<H2Field>& fields,
@@ -183,7 +197,10 @@ private:
     void kick() { wantWrite_.notify(); }
     void notifyChanged();
     void streamClosed(std::int32_t id, std::uint32_t code);
-    void failAll(const std::string& why);
+    void failAll(const std::string& why, bool silent = false);
+    boost::asio::awaitable<void> livenessLoop(std::shared_ptr<H2Session> self);
+    void checkLiveness();
+    void ping();
 
     UpstreamStream stream_;
     Limits limits_;
@@ -192,6 +209,10 @@ private:
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     io::Wakeup wantWrite_;
     boost::asio::steady_timer idleTimer_;
+    boost::asio::steady_timer liveness_;
+    std::chrono::steady_clock::time_point heard_;                    // the last bytes from the upstream
+    std::optional<std::chrono::steady_clock::time_point> pingSent_;  // a PING not answered yet
+    bool distrusted_ = false;                                        // what was heard before proves nothing now
     bool dead_ = false;
     bool goaway_ = false;
     bool settingsReceived_ = false;

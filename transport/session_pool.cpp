@@ -51,6 +51,10 @@ std::optional<std::chrono::steady_clock::time_point> SessionPool::oldestIdleSinc
     return std::nullopt;
 }
 
+void SessionPool::distrustAll() {
+    for (auto& entry : sessions_) entry.session->distrust();
+}
+
 void SessionPool::closeOldestIdle() {
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
         if (it->idle) {
@@ -82,9 +86,11 @@ asio::awaitable<Taken> SessionPool::take() {
     }
 }
 
+// A connection silent for a while is asked for a PING's answer first: the
+// request waits for it (or for the connection's end) as for room.
 std::shared_ptr<H2Session> SessionPool::withRoom() {
     for (auto& entry : sessions_)
-        if (entry.session->hasRoom()) {
+        if (entry.session->hasRoom() && entry.session->provenAlive()) {
             entry.idle = false;
             return entry.session;
         }

@@ -62,6 +62,9 @@ public:
     // When the connection idle longest became idle, and closing it.
     std::optional<std::chrono::steady_clock::time_point> oldestIdleSince() const;
     void closeOldestIdle();
+    // What every connection heard before proves nothing now: each is
+    // checked with a PING before its next stream.
+    void distrustAll();
 
 private:
     struct Entry {

@@ -15,11 +15,31 @@ struct ProxyEnvironment {
     std::string noProxy;     // hosts reached directly
 };
 
+// How an HTTP/2 connection proves its upstream alive. With streams open
+// and nothing heard for `quiet`, it sends a PING, as it does before it takes
+// a stream after `stale` of silence (that stream waits for the answer); a
+// PING unanswered for `pingAnswer` ends the connection. A live upstream
+// answers PINGs however long it thinks: its streams wait as long as it
+// takes.
+struct Http2Liveness {
+    std::chrono::milliseconds quiet{10'000};
+    std::chrono::milliseconds stale{30'000};
+    std::chrono::milliseconds pingAnswer{10'000};
+};
+
 struct TransportSettings {
     std::chrono::milliseconds connectTimeout{30'000};  // name resolution and connection set-up
     std::chrono::milliseconds tlsHandshakeTimeout{10'000};
     std::chrono::milliseconds expectContinueTimeout{1'000};
+    // Keep-alive probes after this long without a byte from the upstream,
+    // then as often; after this many unanswered the connection is dead.
     long keepAliveSeconds = 30;
+    long keepAliveProbes = 3;
+    // Data the upstream leaves unacknowledged this long fails the
+    // connection: a path gone silent (after sleep, on another network) is
+    // found out while a request waits on it.
+    std::chrono::milliseconds unacknowledgedTimeout{30'000};
+    Http2Liveness http2Liveness;
     // Idle connections kept: at most 100 in all and 2 per upstream host. The
     // relay has one upstream, so the 2 is the bound that applies.
     long maxIdle = 2;

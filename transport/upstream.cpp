@@ -22,6 +22,7 @@ std::string_view whyNotReused(const Ending& e) {
 }
 
 asio::awaitable<boost::system::result<Lease, std::string>> Upstream::lease(Purpose purpose) {
+    noticeSleep();
     if (purpose == Purpose::upgrade) {
         auto made = co_await open(upgradeConnector_ ? *upgradeConnector_ : connector_, false);
         if (!made) co_return made.error();
@@ -78,6 +79,23 @@ asio::awaitable<boost::system::result<Connection, std::string>> Upstream::open(C
     co_return made;
 }
 
+// The idle time of a connection is counted by a clock that stops while the
+// machine sleeps: after a resume, a connection idle since before would pass
+// for a fresh one.
+void Upstream::noticeSleep() {
+    const auto asleep = io::timeAsleep();
+    if (asleep - asleep_ < std::chrono::seconds(1)) return;
+    asleep_ = asleep;
+    distrustEarlier("the machine slept");
+}
+
+void Upstream::distrustEarlier(std::string_view why) {
+    if (idleCount() + (sessions_ ? sessions_->busyCount() : 0) > 0)
+        logging::logLine("http: upstream connections from before are checked or closed: " + std::string(why));
+    http1_.dropAll();
+    if (sessions_) sessions_->distrustAll();
+}
+
 std::size_t Upstream::idleCount() const { return http1_.idleCount() + (sessions_ ? sessions_->idleCount() : 0); }
 
 // At most maxIdle idle connections, of both protocols together: the one
@@ -120,11 +138,14 @@ Upstream::Upstream(asio::any_io_executor executor, Route route, std::optional<Ro
                    const TransportSettings& settings, H2Session::Limits limits)
     : connector_(executor, std::move(route), settings),
       http1_(executor, settings),
-      maxIdle_(settings.maxIdle > 0 ? static_cast<std::size_t>(settings.maxIdle) : 0) {
+      maxIdle_(settings.maxIdle > 0 ? static_cast<std::size_t>(settings.maxIdle) : 0),
+      asleep_(io::timeAsleep()),
+      addresses_(executor, [this] { distrustEarlier("the machine's addresses changed"); }) {
     if (upgradeRoute) upgradeConnector_.emplace(executor, std::move(*upgradeRoute), settings);
     // HTTP/2 wherever the upstream may select it (TLS), or is known to
     // speak it; HTTP/1.1 otherwise.
     if (!connector_.route().tls && !connector_.route().priorKnowledge) return;
+    limits.liveness = settings.http2Liveness;
     sessions_.emplace(executor, settings, limits,
                       SessionPool::Hooks{
                           .open = [this] { return open(connector_, true); },

@@ -10,11 +10,16 @@
 // connectors), the idle bound over both protocols, the counts, and when a
 // request that got no answer goes again.
 //
+// Connections from before the machine slept, or before its addresses
+// changed, may have lost their path without a word: idle HTTP/1.1 ones are
+// closed, and HTTP/2 ones answer a PING before they take another stream.
+//
 // Connections in use are not limited: a request never waits for another
 // to end, except for room on an HTTP/2 connection the upstream bounds.
 //
 // Runs on the event loop's thread.
 
+#include "io/network_watch.hpp"
 #include "transport/connection_pool.hpp"
 #include "transport/connector.hpp"
 #include "transport/h2_session.hpp"
@@ -123,6 +128,8 @@ private:
 
     boost::asio::awaitable<boost::system::result<Connection, std::string>> open(Connector& connector, bool offerHttp2);
     void keepIdleWithinBound();
+    void noticeSleep();
+    void distrustEarlier(std::string_view why);
     std::size_t idleCount() const;
 
     Connector connector_;
@@ -130,6 +137,10 @@ private:
     ConnectionPool http1_;
     std::optional<SessionPool> sessions_;  // where the upstream may speak HTTP/2
     std::size_t maxIdle_;
+    // Connections from before the machine slept or its addresses changed
+    // are not reused as they are.
+    std::chrono::milliseconds asleep_;
+    io::AddressWatch addresses_;
     std::uint64_t opened_ = 0;
     std::size_t lent_ = 0;  // HTTP/1.1 and upgrade connections out
 };

@@ -5,11 +5,15 @@
 // (the upstream's TLS in the proxy's tunnel). One type for all, so that the
 // HTTP code above is written once.
 
+#include "io/error_text.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <string>
 #include <variant>
 
 namespace transport {
@@ -97,5 +101,14 @@ public:
 private:
     std::variant<Tcp, Tls, TlsInTls> stream_;
 };
+
+// A failure on an upstream connection, as the log says it. The kernel
+// ends a connection whose data stayed unacknowledged past the bound (the
+// connector's liveness options) with "timed out": that is the upstream, or
+// the path to it, gone silent.
+inline std::string failureText(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::timed_out) return "the upstream stopped acknowledging (" + io::errorText(ec) + ")";
+    return io::errorText(ec);
+}
 
 }  // namespace transport

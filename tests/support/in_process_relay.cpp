@@ -10,14 +10,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <string>
 
 namespace relay_test {
 
 namespace asio = boost::asio;
 
-InProcessRelay::InProcessRelay(std::uint16_t upstream, const TestCa* ca, transport::TransportSettings settings) {
-    settings.http2PriorKnowledge = true;
+InProcessRelay::InProcessRelay(std::uint16_t upstream, const TestCa* ca, transport::TransportSettings settings,
+                               bool priorKnowledge) {
+    settings.http2PriorKnowledge = priorKnowledge;
     if (ca) settings.caFile = ca->caFile().string();
     const std::string scheme = ca ? "https" : "http";
     auto cert = identity::generateTLSCert();
@@ -49,6 +54,19 @@ InProcessRelay::~InProcessRelay() {
     thread_.join();
     acceptor_.reset();
     proxy_.reset();
+}
+
+LogCapture::LogCapture() : saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    require(fd >= 0 && saved_ >= 0, "log file");
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+LogCapture::~LogCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::cerr << text();
 }
 
 }  // namespace relay_test

@@ -5,6 +5,7 @@
 // limit). No gate: every request is relayed.
 
 #include "support/basics.hpp"
+#include "support/files.hpp"
 #include "support/test_ca.hpp"
 #include "transport/settings.hpp"
 
@@ -12,9 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace relay {
@@ -24,12 +27,13 @@ class ReverseProxy;
 namespace relay_test {
 
 // The relay on an event loop thread of its own, toward
-// http://127.0.0.1:<upstream>/p (in HTTP/2 from the first byte), or the
-// https one whose certificate `ca` issued.
+// http://127.0.0.1:<upstream>/p (in HTTP/2 from the first byte unless
+// `priorKnowledge` is false), or the https one whose certificate `ca`
+// issued.
 class InProcessRelay {
 public:
     explicit InProcessRelay(std::uint16_t upstream, const TestCa* ca = nullptr,
-                            transport::TransportSettings settings = {});
+                            transport::TransportSettings settings = {}, bool priorKnowledge = true);
     ~InProcessRelay();
     InProcessRelay(const InProcessRelay&) = delete;
     InProcessRelay& operator=(const InProcessRelay&) = delete;
@@ -42,6 +46,27 @@ private:
     std::unique_ptr<relay::ReverseProxy> proxy_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+};
+
+// The log of the relay running in this process: standard error goes to a
+// file while the test runs (ctest runs each test in a process of its own),
+// and is echoed at the end.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const { return readFile(file_); }
+    // The log once it holds `what` (its writer is a thread of its own).
+    std::string with(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return readFileWith(file_, what, limit);
+    }
+
+private:
+    TempDir dir_;
+    fs::path file_ = dir_ / "log";
+    int saved_;
 };
 
 }  // namespace relay_test
