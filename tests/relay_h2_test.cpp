@@ -65,6 +65,14 @@ H2Answer ok(std::string body, H2Fields fields = {}) {
     return a;
 }
 
+// An endless body for a path with "endless" in it, else a small one.
+H2Answer endlessOrSmall(const H2Request& r) {
+    if (r.field(":path").find("endless") == std::string::npos) return ok("small");
+    H2Answer a = ok("0123456789abcdef");
+    a.endless = true;
+    return a;
+}
+
 std::vector<AnswerCase> answerCases() {
     std::vector<AnswerCase> cases;
     cases.push_back({"plain",
@@ -440,12 +448,7 @@ TEST(Http2Streams, AClientThatLeavesResetsOnlyItsStream) {
 // upstream may send only its window ahead (4 MiB), plus what the sockets on
 // the way hold. Windows opened without the client would let it run on.
 TEST(Http2Streams, AnUpstreamSendsNoFasterThanTheClientReads) {
-    H2Upstream upstream([](const H2Request& r) {
-        if (r.field(":path").find("endless") == std::string::npos) return ok("small");
-        H2Answer a = ok("0123456789abcdef");
-        a.endless = true;
-        return a;
-    });
+    H2Upstream upstream(endlessOrSmall);
     InProcessRelay relay(upstream.port());
     TlsClient client(relay.port());
     client.send("GET /x?endless HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -616,12 +619,7 @@ INSTANTIATE_TEST_SUITE_P(Http2, NoRoom,
 // connection's window, and another client on the same connection still
 // gets its answer.
 TEST(Http2Streams, StalledClientsHoldBackOnlyTheirOwnStreams) {
-    H2Upstream upstream([](const H2Request& r) {
-        if (r.field(":path").find("endless") == std::string::npos) return ok("small");
-        H2Answer a = ok("0123456789abcdef");
-        a.endless = true;
-        return a;
-    });
+    H2Upstream upstream(endlessOrSmall);
     InProcessRelay relay(upstream.port());
     std::vector<std::unique_ptr<TlsClient>> stalled;
     for (int i = 0; i < 20; ++i) {

@@ -11,16 +11,15 @@
 #include "support/h2_upstream.hpp"
 #include "support/in_process_relay.hpp"
 #include "support/raw_upstream.hpp"
+#include "support/sockets.hpp"
 #include "support/table_rows.hpp"
 #include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -36,22 +35,12 @@ bool inOwnNetwork() {
 
 void shell(const std::string& command) { require(std::system(command.c_str()) == 0, command); }
 
-std::string shellOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    require(pipe != nullptr, command);
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-    return out;
-}
-
 // The local port of the one established connection to the upstream's
 // `port` (the relay's, kept idle).
 std::uint16_t relaysPortTo(std::uint16_t port) {
-    std::istringstream lines(shellOutput("ss -Htn state established '( dport = :" + std::to_string(port) + " )'"));
-    std::string recvQ, sendQ, local, peer;
-    require(bool(lines >> recvQ >> sendQ >> local >> peer), "no connection to the upstream");
-    return static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+    const std::vector<Established> found = connectionsTo(port);
+    require(found.size() == 1, "one connection to the upstream");
+    return found.front().localPort;
 }
 
 // From now on the packets of the connection between these ports vanish,
@@ -220,15 +209,6 @@ TEST_F(Liveness, ADeadHttp2ConnectionHoldsNoOtherClient) {
     EXPECT_EQ(upstream.connections(), 2) << log.text();
 }
 
-// Bytes of the relay's connection to the upstream's `port` not yet
-// acknowledged (its send queue).
-int unacknowledgedTo(std::uint16_t port) {
-    std::istringstream lines(shellOutput("ss -Htn state established '( dport = :" + std::to_string(port) + " )'"));
-    int recvQ = 0, sendQ = 0;
-    lines >> recvQ >> sendQ;
-    return sendQ;
-}
-
 class ComingBack : public Liveness, public testing::WithParamInterface<bool> {};
 
 // A path silent for less than the bound costs nothing: the request
@@ -245,7 +225,8 @@ TEST_P(ComingBack, ARequestCompletesOnItsConnection) {
     auto silence = std::make_unique<Silence>(relaysPortTo(upstream->port()), upstream->port());
     auto answer = std::async(std::launch::async, [&] { return exchange(relay.port(), "GET"); });
     // The path comes back while the request waits to be acknowledged.
-    for (int i = 0; i < 1000 && unacknowledgedTo(upstream->port()) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && connectionsTo(upstream->port()).at(0).unacknowledged == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     silence.reset();
     EXPECT_EQ(statusOf(answer.get()), 200) << log.text();
     EXPECT_EQ(upstream->connections(), 1) << log.text();

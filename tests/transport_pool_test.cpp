@@ -581,6 +581,17 @@ H2Answer ok(std::string body) {
     return a;
 }
 
+// The connections to `port` once those over the idle bound have closed
+// (they close as their streams end, a little after the last answer).
+int settledConnectionsTo(std::uint16_t port) {
+    int open = establishedTo(port);
+    for (int i = 0; i < 400 && open > 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        open = establishedTo(port);
+    }
+    return open;
+}
+
 // Concurrent requests share HTTP/2 connections (a few streams each here),
 // and idle HTTP/2 connections count against the idle bound of 2.
 TEST(Http2Connections, ConcurrentRequestsShareConnectionsAndFewStayIdle) {
@@ -614,13 +625,7 @@ TEST(Http2Connections, ConcurrentRequestsShareConnectionsAndFewStayIdle) {
     // first ones are set up, the more so on a busy machine (up to 10 seen).
     // Without sharing, nearly every request opened its own (22 and more).
     EXPECT_LE(connections.size(), static_cast<std::size_t>(clients / 3)) << log;
-    int open = -1;
-    for (int i = 0; i < 400; ++i) {
-        open = establishedTo(nginx.port());
-        if (open <= 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(open, 2) << connections.size() << " connections opened";
+    EXPECT_LE(settledConnectionsTo(nginx.port()), 2) << connections.size() << " connections opened";
 }
 
 // 200 clients at once share a few connections (nginx allows 16 streams on
@@ -652,13 +657,7 @@ TEST(Http2Connections, TwoHundredClientsShareAFewConnections) {
     const std::set<std::string> connections = connectionsIn(loggedRequests(nginx.accessLog()), "HTTP/2.0");
     // 200 at 16 streams each need 13; one connection is set up at a time.
     EXPECT_LE(connections.size(), 20u);
-    int open = -1;
-    for (int i = 0; i < 400; ++i) {
-        open = establishedTo(nginx.port());
-        if (open <= 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(open, 2) << connections.size() << " connections opened";
+    EXPECT_LE(settledConnectionsTo(nginx.port()), 2) << connections.size() << " connections opened";
 }
 
 // An idle HTTP/2 connection is closed when its idle time is up (1 s here).

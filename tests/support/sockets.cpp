@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,16 +101,25 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit) {
     return false;
 }
 
-int establishedTo(std::uint16_t port) {
+std::vector<Established> connectionsTo(std::uint16_t port) {
     std::string command = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+    std::vector<Established> found;
     FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return -1;
-    int lines = 0;
+    if (!out) return found;
     char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out))
-        if (std::string_view(buffer).find_first_not_of(" \n") != std::string_view::npos) ++lines;
+    while (std::fgets(buffer, sizeof buffer, out)) {
+        std::istringstream line(buffer);
+        int received = 0;
+        Established e;
+        std::string local;
+        if (!(line >> received >> e.unacknowledged >> local)) continue;
+        e.localPort = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+        found.push_back(e);
+    }
     ::pclose(out);
-    return lines;
+    return found;
 }
+
+int establishedTo(std::uint16_t port) { return static_cast<int>(connectionsTo(port).size()); }
 
 }  // namespace relay_test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace relay_test {
 
@@ -52,7 +53,14 @@ Fd connectLoopback(std::uint16_t port, ConnectOptions options = {});
 std::uint16_t freePort();
 bool canConnect(std::uint16_t port);
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit = 10s);
-// Established connections to `port` on this machine (ss); -1 when unknown.
+// Established connections to `port` on this machine (ss): each one's local
+// port and the bytes it sent that wait to be acknowledged (its send queue).
+struct Established {
+    std::uint16_t localPort = 0;
+    int unacknowledged = 0;
+};
+std::vector<Established> connectionsTo(std::uint16_t port);
+// How many there are.
 int establishedTo(std::uint16_t port);
 
 }  // namespace relay_test
