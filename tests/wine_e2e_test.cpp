@@ -411,8 +411,8 @@ TEST_F(WineTest, AnAdmittedClientsRequestReachesTheUpstreamRewritten) {
 // another process, whose owner has ended, is refused: that needs the TLS
 // session to move between processes, so tests/wine/procid_wine_driver.cpp
 // shows it on a plain connection.) The rows are held for this test's few
-// seconds only: every owner lookup in the namespace pays for them, those of
-// the Wine tests that run meanwhile included.
+// seconds only: every owner lookup in the namespace pays for them, which is
+// why ctest runs this test alone.
 TEST_F(WineTest, KeepAliveRequestsAfterTheFirstReadNoOwnerTable) {
     RecordingUpstream upstream;
     auto proxy = WineProxy::serving("http://127.0.0.1:" + std::to_string(upstream.port()) + "/p", "t");
