@@ -19,6 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
+#include <atomic>
 #include <future>
 #include <optional>
 #include <string>
@@ -144,10 +147,11 @@ struct Attempt {
     transport::Protocol protocol = transport::Protocol::http1;
 };
 
-Attempt connectOnce(std::uint16_t port, const transport::TransportSettings& settings, bool offerHttp2) {
+Attempt connectOnce(std::uint16_t port, const transport::TransportSettings& settings, bool offerHttp2,
+                    const std::string& host = "127.0.0.1") {
     boost::asio::io_context io;
     transport::Route route;
-    route.host = "127.0.0.1";
+    route.host = host;
     route.port = port;
     route.tls = true;
     transport::Connector connector(io.get_executor(), route, settings);
@@ -207,6 +211,117 @@ TEST(TlsHandshake, AStalledHandshakeEndsAtItsLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(attempt.failure, "TLS handshake with 127.0.0.1: timed out after 300 ms");
     EXPECT_TRUE(closed.get_future().get());
+}
+
+// --- a check in OpenSSL's place (Windows' chain engine on Windows) ---
+
+// The server's certificate as the CA wrote it, in DER.
+std::string serverCertificateDer(const TestCa& ca) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(ca.certFile().c_str(), "r"), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                            X509_free);
+    require(certificate != nullptr, "reading the server certificate");
+    unsigned char* bytes = nullptr;
+    const int size = i2d_X509(certificate.get(), &bytes);
+    std::string der(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    OPENSSL_free(bytes);
+    return der;
+}
+
+struct CheckCase {
+    std::string name;
+    std::string altNames;  // the upstream certificate's
+    std::string host;      // whom the relay connects to
+    std::string refusal;   // what the check answers: "" accepts
+    std::optional<std::string> checkedName;  // the name the check is given; nullopt: it is not asked
+    std::string failure;                     // "" connected
+};
+
+class ChainCheck : public testing::TestWithParam<CheckCase> {};
+
+// The check gets the chain the server sent and the name to hold it to
+// (none for an address, which the certificate's IP entries must carry
+// before the check is asked), and decides: its reason is the failure's.
+// It decides before the handshake ends: the server has not completed its
+// side while the check runs, and never does when the check refuses.
+TEST_P(ChainCheck, DecidesBeforeTheHandshakeEnds) {
+    const CheckCase& c = GetParam();
+    TestCa ca(c.altNames);
+    std::atomic<bool> serverDone{false};
+    TlsUpstreamServer upstream(ca, [&serverDone](TlsConn&) { serverDone = true; });
+    std::optional<transport::PeerChain> seen;
+    bool serverDoneWhileChecking = false;
+    transport::TransportSettings settings;
+    settings.chainCheck = [&](const transport::PeerChain& chain) -> transport::ChainVerdict {
+        seen = chain;
+        // The server would have its side done by now, had the client's
+        // Finished gone before the verdict.
+        std::this_thread::sleep_for(100ms);
+        serverDoneWhileChecking = serverDone;
+        if (!c.refusal.empty()) return c.refusal;
+        return {};
+    };
+    Attempt attempt = connectOnce(upstream.port(), settings, false, c.host);
+    EXPECT_EQ(attempt.failure, c.failure);
+    ASSERT_EQ(seen.has_value(), c.checkedName.has_value());
+    if (seen) {
+        EXPECT_EQ(seen->serverName, *c.checkedName);
+        ASSERT_FALSE(seen->certificates.empty());
+        EXPECT_EQ(seen->certificates.front(), serverCertificateDer(ca));
+        EXPECT_FALSE(serverDoneWhileChecking);
+    }
+    if (!c.failure.empty()) {
+        EXPECT_FALSE(serverDone);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChainCheck,
+    testing::Values(CheckCase{"ANameItAccepts", "DNS:localhost", "localhost", "", "localhost", ""},
+                    CheckCase{"ANameItRefuses", "DNS:localhost", "localhost", "not in this store", "localhost",
+                              "TLS handshake with localhost: certificate verify failed: not in this store"},
+                    CheckCase{"AnAddressTheCertificateCarries", "IP:127.0.0.1", "127.0.0.1", "", "", ""},
+                    CheckCase{"AnAddressTheCertificateLacks", "DNS:localhost", "127.0.0.1", "", std::nullopt,
+                              "TLS handshake with 127.0.0.1: certificate verify failed: IP address mismatch"}),
+    byName);
+
+// A check that does not answer within the handshake's limit fails the
+// handshake at the limit, and the loop goes on meanwhile: the failure comes
+// while the check is still out.
+TEST(ChainCheckTime, AnUnansweredCheckEndsTheHandshakeAtItsLimit) {
+    TestCa ca;
+    std::atomic<bool> serverDone{false};
+    TlsUpstreamServer upstream(ca, [&serverDone](TlsConn&) { serverDone = true; });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> checkReturned{false};
+    transport::TransportSettings settings;
+    settings.tlsHandshakeTimeout = 300ms;
+    settings.chainCheck = [released, &checkReturned](const transport::PeerChain&) -> transport::ChainVerdict {
+        released.wait_for(20s);
+        checkReturned = true;
+        return {};
+    };
+    boost::asio::io_context io;
+    transport::Route route;
+    route.host = "localhost";
+    route.port = upstream.port();
+    route.tls = true;
+    transport::Connector connector(io.get_executor(), route, settings);
+    std::string failure;
+    bool failedWhileChecking = false;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        auto made = co_await connector.connect(false);
+        failedWhileChecking = !checkReturned;
+        if (!made) failure = made.error();
+        release.set_value();  // the loop ends once the check is back
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(failure, "TLS handshake with localhost: timed out after 300 ms");
+    EXPECT_TRUE(failedWhileChecking);
+    EXPECT_TRUE(checkReturned);
+    EXPECT_FALSE(serverDone);
 }
 
 // --- the upstream's end ---

@@ -2,9 +2,13 @@
 // How the relay connects to its upstream: time limits, the idle pool,
 // proxies and the trusted roots.
 
+#include <boost/system/result.hpp>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace transport {
 
@@ -26,6 +30,23 @@ struct Http2Liveness {
     std::chrono::milliseconds stale{30'000};
     std::chrono::milliseconds pingAnswer{10'000};
 };
+
+// A server's certificate chain, for a check that takes the place of
+// OpenSSL's own.
+struct PeerChain {
+    std::vector<std::string> certificates;  // DER, as the server sent them: its own first
+    // The name the certificate must carry; "" when the server is reached by
+    // address, which OpenSSL has found in the certificate already.
+    std::string serverName;
+};
+
+// Accepted, or refused for the reason given.
+using ChainVerdict = boost::system::result<void, std::string>;
+
+// It may block (a fetch over the network): it runs on a worker thread,
+// never on the event loop, and nothing is sent to the server before it has
+// accepted.
+using ChainCheck = std::function<ChainVerdict(const PeerChain&)>;
 
 struct TransportSettings {
     std::chrono::milliseconds connectTimeout{30'000};  // name resolution and connection set-up
@@ -53,6 +74,10 @@ struct TransportSettings {
     // empty keeps the system's defaults.
     std::string caFile;
     std::string caDirectory;
+    // When given, decides on the upstream's and an https proxy's chain in
+    // place of OpenSSL and the roots above. On Windows, when empty, Windows
+    // decides (windows_chain.hpp).
+    ChainCheck chainCheck;
 };
 
 // The defaults, with the proxies and trusted-root locations taken from the

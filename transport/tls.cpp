@@ -12,10 +12,18 @@
 #include <openssl/x509v3.h>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <wincrypt.h>
+#include "transport/windows_chain.hpp"
 #endif
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,63 +47,9 @@ std::string openSslReason() {
     return reason ? reason : "error " + std::to_string(code);
 }
 
-#ifdef _WIN32
-struct StoreCloser {
-    void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreCloser>;
-struct CertificateFree {
-    void operator()(PCCERT_CONTEXT certificate) const { CertFreeCertificateContext(certificate); }
-};
-using CertificatePtr = std::unique_ptr<const CERT_CONTEXT, CertificateFree>;
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
-// Whether Windows lets the root vouch for servers: one whose enhanced key
-// usage (its own, or the store's properties of it) leaves out server
-// authentication is not taken: it was trusted for other purposes only.
-bool trustedForServers(PCCERT_CONTEXT certificate) {
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size)) return false;
-    std::vector<unsigned char> room(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(room.data());
-    if (size == 0 || !CertGetEnhancedKeyUsage(certificate, 0, usage, &size)) return false;
-    // No usage listed: good for every use, or (any other last error) for none.
-    if (usage->cUsageIdentifier == 0) return static_cast<HRESULT>(GetLastError()) == CRYPT_E_NOT_FOUND;
-    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
-        if (std::string_view(usage->rgpszUsageIdentifier[i]) == szOID_PKIX_KP_SERVER_AUTH) return true;
-    return false;
-}
-
-// OpenSSL knows nothing of the Windows certificate stores: every root the
-// system trusts for servers is copied into the context's own store.
-boost::system::result<void, std::string> trustWindowsRoots(SSL_CTX* context) {
-    StorePtr store(CertOpenSystemStoreW(0, L"ROOT"));
-    if (!store) return "opening the Windows root certificate store: error " + std::to_string(GetLastError());
-    X509_STORE* trusted = SSL_CTX_get_cert_store(context);
-    int added = 0;
-    // Each call frees the certificate it is given, so the owner lets go of
-    // it just before the next one; the last is null.
-    CertificatePtr certificate;
-    while ((certificate = CertificatePtr(CertEnumCertificatesInStore(store.get(), certificate.release())))) {
-        if (!(certificate->dwCertEncodingType & X509_ASN_ENCODING) || !trustedForServers(certificate.get())) continue;
-        const unsigned char* der = certificate->pbCertEncoded;
-        std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &der, static_cast<long>(certificate->cbCertEncoded)));
-        // One root OpenSSL cannot read (or a duplicate) leaves the others.
-        if (x509 && X509_STORE_add_cert(trusted, x509.get()) == 1) ++added;
-    }
-    ERR_clear_error();
-    if (added == 0) return std::string("the Windows root certificate store holds no usable certificate");
-    return {};
-}
-#endif
-
+// OpenSSL's own verification: the system's roots, or those SSL_CERT_FILE
+// and SSL_CERT_DIR name.
 boost::system::result<void, std::string> trustRoots(SSL_CTX* context, const TransportSettings& settings) {
-#ifdef _WIN32
-    (void)settings;
-    return trustWindowsRoots(context);
-#else
     if (settings.caFile.empty() && settings.caDirectory.empty()) {
         if (SSL_CTX_set_default_verify_paths(context) != 1)
             return "loading the system's trusted certificates: " + openSslReason();
@@ -110,7 +64,6 @@ boost::system::result<void, std::string> trustRoots(SSL_CTX* context, const Tran
                (file ? "SSL_CERT_FILE " + settings.caFile : "SSL_CERT_DIR " + settings.caDirectory) + ": " +
                openSslReason();
     return {};
-#endif
 }
 
 struct ContextFree {
@@ -130,10 +83,14 @@ std::string nameToCheck(const std::string& host) {
 
 // SNI for a name (never for an address: RFC 6066, 3), and the name or the
 // address the certificate must carry.
-boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string& host) {
+bool isAddress(const std::string& host) {
     error_code ec;
     asio::ip::make_address(host, ec);
-    if (!ec) {
+    return !ec;
+}
+
+boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string& host, bool address) {
+    if (address) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
             return "TLS: cannot check the certificate for address " + host;
         return {};
@@ -147,6 +104,141 @@ boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string&
     return {};
 }
 
+// --- a chain check in OpenSSL's place ---
+//
+// OpenSSL's verification hook cannot wait, and the check may take seconds
+// (Windows may fetch a root or a revocation list): the hook hands the chain
+// over and suspends the handshake (SSL_set_retry_verify), the check runs on
+// a worker thread, and the handshake resumes with its verdict, which the
+// hook then gives. The client's Finished, and so anything after it, leaves
+// only once the check has accepted.
+
+// One handshake's check, reached from the hook through the connection.
+struct PendingCheck {
+    std::string host;  // as the relay connects to it
+    bool address = false;
+    const ChainCheck* check = nullptr;  // set when the hook has handed the chain over
+    PeerChain chain = {};
+    std::optional<ChainVerdict> verdict = {};
+    bool unanswered = false;  // the handshake's time ran out first
+};
+
+int pendingCheckIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Detaches the handshake's check from the connection when the handshake is
+// over, however it ended: the hook finds none afterwards.
+class AttachedCheck {
+public:
+    AttachedCheck(SSL* ssl, PendingCheck& pending) : ssl_(ssl) { SSL_set_ex_data(ssl_, pendingCheckIndex(), &pending); }
+    ~AttachedCheck() { SSL_set_ex_data(ssl_, pendingCheckIndex(), nullptr); }
+    AttachedCheck(const AttachedCheck&) = delete;
+    AttachedCheck& operator=(const AttachedCheck&) = delete;
+
+private:
+    SSL* ssl_;
+};
+
+std::string der(X509* certificate) {
+    unsigned char* bytes = nullptr;
+    const int size = i2d_X509(certificate, &bytes);
+    if (size <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    OPENSSL_free(bytes);
+    return out;
+}
+
+// The server's certificate, then the others it sent, in its order.
+std::vector<std::string> sentChain(X509* own, STACK_OF(X509) * sent) {
+    std::vector<std::string> chain{der(own)};
+    for (int i = 0; sent && i < sk_X509_num(sent); ++i)
+        if (X509* certificate = sk_X509_value(sent, i); certificate != own) chain.push_back(der(certificate));
+    return chain;
+}
+
+// The verification hook while a chain check decides: called once to hand the
+// chain over, and again when the handshake resumes, to give the verdict. A
+// certificate met outside a handshake the relay runs (renegotiation is
+// off, so none should come) is refused.
+int checkChain(X509_STORE_CTX* store, void* check) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* pending = ssl ? static_cast<PendingCheck*>(SSL_get_ex_data(ssl, pendingCheckIndex())) : nullptr;
+    auto refuse = [store](int error) {
+        X509_STORE_CTX_set_error(store, error);
+        return 0;
+    };
+    X509* own = X509_STORE_CTX_get0_cert(store);
+    if (!pending || !own) return refuse(X509_V_ERR_APPLICATION_VERIFICATION);
+    if (pending->verdict) {
+        if (!*pending->verdict) return refuse(X509_V_ERR_APPLICATION_VERIFICATION);
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    // An address is matched here, against the certificate's IP entries, as
+    // OpenSSL matches it for its own verification: the check is given names
+    // alone.
+    if (pending->address && X509_check_ip_asc(own, pending->host.c_str(), 0) != 1)
+        return refuse(X509_V_ERR_IP_ADDRESS_MISMATCH);
+    pending->chain = PeerChain{sentChain(own, X509_STORE_CTX_get0_untrusted(store)),
+                               pending->address ? std::string() : nameToCheck(pending->host)};
+    pending->check = static_cast<const ChainCheck*>(check);
+    // Suspended, not refused: OpenSSL wants a success from the hook here.
+    if (SSL_set_retry_verify(ssl) != 1) return refuse(X509_V_ERR_APPLICATION_VERIFICATION);
+    return 1;
+}
+
+// Four threads: a check that waits on a fetch holds up no other.
+// Never destroyed: a check still running at exit is abandoned, not joined.
+asio::thread_pool& checkWorkers() {
+    static auto* const pool = new asio::thread_pool(4);
+    return *pool;
+}
+
+ChainVerdict checkNoThrow(const ChainCheck& check, const PeerChain& chain) noexcept {
+    try {
+        return check(chain);
+    } catch (...) {
+        return std::string("the certificate check failed");
+    }
+}
+
+// The check's verdict from a worker thread, awaited on the connection's
+// executor until `until`: nullopt when it has not come by then (the
+// worker finishes on its own, and its verdict goes unread).
+asio::awaitable<std::optional<ChainVerdict>> verdictFromWorker(ChainCheck check, PeerChain chain,
+                                                               asio::steady_timer::time_point until) {
+    struct Answer {
+        asio::steady_timer wake;
+        std::optional<ChainVerdict> verdict;
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    auto answer = std::make_shared<Answer>(Answer{asio::steady_timer(executor, until), std::nullopt});
+    // The loop keeps running while a check it waits for is out.
+    auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    asio::post(checkWorkers(), [answer, loop, check = std::move(check), chain = std::move(chain)] {
+        ChainVerdict verdict = checkNoThrow(check, chain);
+        asio::post(loop, [answer, verdict = std::move(verdict)]() mutable {
+            answer->verdict = std::move(verdict);
+            answer->wake.cancel();
+        });
+    });
+    co_await answer->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return answer->verdict;
+}
+
+// Asio reports the suspended handshake as an unexpected result; OpenSSL
+// says why.
+bool waitsForCheck(const error_code& ec, SSL* ssl, const PendingCheck& pending) {
+    return ec == ssl::error::unexpected_result && SSL_want_retry_verify(ssl) && pending.check;
+}
+
+struct CheckedContext {
+    ssl::context context;
+    ChainCheck check;  // the hook's argument, as long as the context lives
+};
+
 std::string peerName(TlsPeer peer) { return peer == TlsPeer::proxy ? "proxy" : "upstream"; }
 
 // "TLS handshake with HOST" for the upstream, "… with proxy HOST" for a proxy.
@@ -154,8 +246,10 @@ std::string handshakeWith(TlsPeer peer, const std::string& host) {
     return "TLS handshake with " + (peer == TlsPeer::proxy ? "proxy " + host : host);
 }
 
-std::string handshakeFailure(SSL* ssl, TlsPeer peer, const std::string& host, const error_code& ec) {
+std::string handshakeFailure(SSL* ssl, TlsPeer peer, const std::string& host, const error_code& ec,
+                             const PendingCheck& pending) {
     const std::string what = handshakeWith(peer, host) + ": ";
+    if (pending.verdict && !*pending.verdict) return what + "certificate verify failed: " + pending.verdict->error();
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) return what + "certificate verify failed: " + X509_verify_cert_error_string(verified);
     if (ec == ssl::error::stream_truncated || ec == asio::error::eof)
@@ -178,6 +272,20 @@ asio::awaitable<error_code> handshake(UpstreamStream& stream) {
     co_return ec;
 }
 
+// The handshake, suspended while a chain check decides and resumed with its
+// verdict; the check's answer is awaited until `until`.
+asio::awaitable<error_code> handshakeChecked(UpstreamStream& stream, SSL* ssl, PendingCheck& pending,
+                                             asio::steady_timer::time_point until) {
+    const error_code ec = co_await handshake(stream);
+    if (!waitsForCheck(ec, ssl, pending)) co_return ec;
+    pending.verdict = co_await verdictFromWorker(*pending.check, std::move(pending.chain), until);
+    if (!pending.verdict) {
+        pending.unanswered = true;
+        co_return asio::error::timed_out;
+    }
+    co_return co_await handshake(stream);
+}
+
 }  // namespace
 
 Context clientTlsContext(const TransportSettings& settings) {
@@ -190,9 +298,24 @@ Context clientTlsContext(const TransportSettings& settings) {
     // whoever trusts an issuing CA alone (not its root) means a chain that
     // ends there to verify.
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
-    if (auto trusted = trustRoots(context.get(), settings); !trusted) return trusted.error();
-    // The Asio context owns the handle from here on.
-    return std::make_shared<ssl::context>(context.release());
+    ChainCheck check = settings.chainCheck;
+#ifdef _WIN32
+    if (!check)
+        check = [limit = settings.tlsHandshakeTimeout](const PeerChain& chain) {
+            return windowsChainCheck(chain, limit);
+        };
+#endif
+    if (!check) {
+        if (auto trusted = trustRoots(context.get(), settings); !trusted) return trusted.error();
+        // The Asio context owns the handle from here on.
+        return std::make_shared<ssl::context>(context.release());
+    }
+    // The check is asked once a handshake, which a renegotiation would
+    // repeat where no check can be awaited.
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    auto checked = std::make_shared<CheckedContext>(CheckedContext{ssl::context(context.release()), std::move(check)});
+    SSL_CTX_set_cert_verify_callback(checked->context.native_handle(), checkChain, &checked->check);
+    return std::shared_ptr<ssl::context>(checked, &checked->context);
 }
 
 asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& context, const std::string& host,
@@ -203,7 +326,10 @@ asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& c
     } catch (const boost::system::system_error& e) {
         co_return Negotiated(boost::system::in_place_error, "TLS: cannot start: " + io::errorText(e.code()));
     }
-    if (auto expected = expectPeer(ssl, host); !expected) co_return expected.error();
+    const bool address = isAddress(host);
+    if (auto expected = expectPeer(ssl, host, address); !expected) co_return expected.error();
+    PendingCheck pending{host, address};
+    const AttachedCheck attached(ssl, pending);
     const std::string_view alpn = offerHttp2 ? alpnBoth : alpnHttp1;
     if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
                             static_cast<unsigned>(alpn.size())) != 0)
@@ -222,14 +348,14 @@ asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& c
         watch->timedOut = true;
         stream.close();
     });
-    const error_code ec = co_await handshake(stream);
+    const error_code ec = co_await handshakeChecked(stream, ssl, pending, deadline.expiry());
     watch->over = true;
     deadline.cancel();
-    if (watch->timedOut)
+    if (watch->timedOut || pending.unanswered)
         co_return Negotiated(boost::system::in_place_error,
                              handshakeWith(peer, host) + ": timed out after " + std::to_string(limit.count()) + " ms");
     if (ec) {
-        std::string failure = handshakeFailure(ssl, peer, host, ec);
+        std::string failure = handshakeFailure(ssl, peer, host, ec, pending);
         ERR_clear_error();
         co_return Negotiated(boost::system::in_place_error, std::move(failure));
     }
