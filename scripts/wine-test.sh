@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 scripts/build-windows.sh
-cmake --build build-windows -j2 --target relay_client
+cmake --build build-windows -j2 --target relay_client trust_root
 if [ ! -f build/CMakeCache.txt ]; then
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=ON >/dev/null
 fi
@@ -17,5 +17,6 @@ echo "wine-test: built in $((SECONDS - start)) s"
 
 export PROXY_EXE=$PWD/build-windows/proxy.exe
 export RELAY_CLIENT_EXE=$PWD/build-windows/tests/wine/relay_client.exe
+export TRUST_ROOT_EXE=$PWD/build-windows/tests/wine/trust_root.exe
 tests/wine/isolated.sh --boot ctest --test-dir build -L wine --no-tests=error --output-on-failure -j2 --timeout 300 "$@"
 echo "wine-test: built and tested in $((SECONDS - start)) s"

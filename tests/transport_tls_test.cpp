@@ -230,9 +230,9 @@ std::string serverCertificateDer(const TestCa& ca) {
 
 struct CheckCase {
     std::string name;
-    std::string altNames;  // the upstream certificate's
-    std::string host;      // whom the relay connects to
-    std::string refusal;   // what the check answers: "" accepts
+    std::string altNames;                    // the upstream certificate's
+    std::string host;                        // whom the relay connects to
+    std::string refusal;                     // what the check answers: "" accepts
     std::optional<std::string> checkedName;  // the name the check is given; nullopt: it is not asked
     std::string failure;                     // "" connected
 };

@@ -1,20 +1,27 @@
 // proxy.exe, the Windows program, from the outside under Wine: start-up
 // failures, the certificate and TLS as a client sees them, the gate, the
 // relay to a Linux upstream with a Windows client admitted by its file name,
-// and the log's bytes.
+// https upstreams whose certificates Windows judges (HTTP/2 and a CONNECT
+// proxy included), and the log's bytes.
 //
 // Run by scripts/wine-test.sh, which builds the Windows programs and runs
 // this in a network namespace of its own with a throw-away Wine prefix.
 // PROXY_EXE names proxy.exe and RELAY_CLIENT_EXE the Windows client
-// (tests/wine/relay_client.cpp); WINE64 the Wine loader (default wine64).
+// (tests/wine/relay_client.cpp), TRUST_ROOT_EXE the tool that adds a root
+// to the prefix's store (tests/wine/trust_root.cpp); WINE64 the Wine loader
+// (default wine64).
 // Without PROXY_EXE every test is skipped.
 
 #include "support/basics.hpp"
 #include "support/files.hpp"
+#include "support/nginx.hpp"
 #include "support/processes.hpp"
 #include "support/raw_upstream.hpp"
 #include "support/sockets.hpp"
+#include "support/table_rows.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_client.hpp"
+#include "support/tls_upstream.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -29,11 +36,13 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <regex>
 
 namespace {
 
 using namespace relay_test;
+using relay_test::PrintTo;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -72,15 +81,17 @@ protected:
 // proxy.exe under Wine, its standard error going to a file.
 class WineProxy {
 public:
-    explicit WineProxy(const std::vector<std::string>& args) {
+    // `env`: NAME=value settings for its environment.
+    explicit WineProxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> all{environment("PROXY_EXE")};
         all.insert(all.end(), args.begin(), args.end());
-        child_ = spawn(wineLoader(), all, Redirect{{}, {}, log_});
+        child_ = spawn(wineLoader(), all, Redirect{{}, {}, log_}, env);
     }
     // Serving on `port`, started as `proxy.exe target token port`.
     static std::unique_ptr<WineProxy> serving(const std::string& target, const std::string& token,
-                                              std::uint16_t port = freePort()) {
-        auto proxy = std::make_unique<WineProxy>(std::vector<std::string>{target, token, std::to_string(port)});
+                                              std::uint16_t port = freePort(),
+                                              const std::vector<std::string>& env = {}) {
+        auto proxy = std::make_unique<WineProxy>(std::vector<std::string>{target, token, std::to_string(port)}, env);
         proxy->port_ = port;
         require(waitForPort(port, startLimit), "proxy.exe start-up: " + proxy->log());
         return proxy;
@@ -466,5 +477,186 @@ TEST_F(WineTest, AnUpstreamThatIsDownGives502) {
     EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
     EXPECT_EQ(log.find("upstream-pass"), std::string::npos);
 }
+
+// --- https upstreams: Windows judges their certificates ---
+
+// The CA's root in the Wine prefix's ROOT store of the machine, as an
+// administrator's tool puts it there: trusted for servers, or with
+// `forServers` false for client authentication alone. Each test's CA is
+// its own, so the roots one test adds leave the others' cases as they are.
+void trustInPrefix(const TestCa& ca, bool forServers = true) {
+    std::vector<std::string> args{environment("TRUST_ROOT_EXE")};
+    if (!forServers) args.push_back("--not-for-servers");
+    args.push_back("Z:" + ca.caFile().string());
+    require(spawn(wineLoader(), args).wait() == 0, "trust_root.exe could not add " + ca.caFile().string());
+}
+
+// An https upstream with a certificate from `ca` that records each request
+// head and answers "ok".
+class TlsRecordingUpstream {
+public:
+    explicit TlsRecordingUpstream(const TestCa& ca)
+        : server_(ca, [this](TlsConn& conn) {
+              for (std::string head = conn.readHead(); !head.empty(); head = conn.readHead()) {
+                  {
+                      std::lock_guard lock(mutex_);
+                      heads_.push_back(head);
+                  }
+                  if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") || !conn.flush()) return;
+              }
+          }) {}
+    std::uint16_t port() const { return server_.port(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    TlsUpstreamServer server_;  // last: its threads end before the heads go
+};
+
+enum class Root { trusted, notForServers, absent };
+
+struct WindowsTrustCase {
+    std::string name;
+    std::string altNames;  // the upstream certificate's
+    std::string host;      // the target URL's
+    Root root;
+    int status;
+    std::string logged;  // in the log line of a 502
+};
+
+class WindowsTrust : public WineTest, public testing::WithParamInterface<WindowsTrustCase> {};
+
+// A root added to the prefix's store is trusted with nothing else set; a CA
+// the store lacks, a certificate for another name and a root trusted for
+// other purposes only are refused before any request goes, each with
+// Windows' reason in the log.
+TEST_P(WindowsTrust, DecidesOnTheUpstreamsCertificate) {
+    const WindowsTrustCase& c = GetParam();
+    TestCa ca(c.altNames);
+    if (c.root != Root::absent) trustInPrefix(ca, c.root == Root::trusted);
+    TlsRecordingUpstream upstream(ca);
+    auto proxy =
+        WineProxy::serving("https://u:upstream-pass@" + c.host + ":" + std::to_string(upstream.port()) + "/p", "t");
+    WindowsClient client("quorvantelix.exe");
+    auto r = client.run({proxy->url("/"), "X-Asset-Tag: t"});
+    ASSERT_EQ(r.status, c.status) << r.err << proxy->log();
+    const auto heads = upstream.heads();
+    if (c.status == 200) {
+        EXPECT_EQ(r.body, "ok");
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(headerValue(heads[0], "Authorization"), "Basic " + base64("u:upstream-pass"));
+    } else {
+        EXPECT_TRUE(heads.empty());
+        const std::string line = "http: proxy error: TLS handshake with " + c.host + ": certificate verify failed: ";
+        std::string log = proxy->logWith(line);
+        EXPECT_NE(log.find(line + c.logged), std::string::npos) << log;
+    }
+    EXPECT_EQ(proxy->log().find("upstream-pass"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsTrust,
+    testing::Values(WindowsTrustCase{"ATrustedRootByAddress", "IP:127.0.0.1", "127.0.0.1", Root::trusted, 200, ""},
+                    WindowsTrustCase{"ATrustedRootByName", "DNS:localhost", "localhost", Root::trusted, 200, ""},
+                    // The server sends its own certificate alone: Windows finds
+                    // no issuer for it.
+                    WindowsTrustCase{"AnUnknownCa", "IP:127.0.0.1", "127.0.0.1", Root::absent, 502, "CERT_E_CHAINING"},
+                    WindowsTrustCase{"AnotherName", "DNS:other.test", "localhost", Root::trusted, 502,
+                                     "CERT_E_CN_NO_MATCH"},
+                    WindowsTrustCase{"ARootNotTrustedForServers", "IP:127.0.0.1", "127.0.0.1", Root::notForServers, 502,
+                                     "CERT_E_WRONG_USAGE"}),
+    byName);
+
+// nginx offers HTTP/2 by ALPN and passes on a streamed answer as it comes:
+// proxy.exe speaks HTTP/2 to it, and the client sees the first piece
+// before the upstream behind nginx sends the second.
+TEST_F(WineTest, AnHttp2UpstreamsStreamedAnswerArrivesPieceByPiece) {
+    std::promise<void> firstSeen;
+    std::shared_future<void> seen = firstSeen.get_future().share();
+    RawUpstream behind([seen](Conn& conn) {
+        conn.readHead();
+        conn.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n8\r\npiece-1\n\r\n");
+        if (seen.wait_for(30s) != std::future_status::ready) return;
+        conn.write("8\r\npiece-2\n\r\n0\r\n\r\n");
+    });
+    TestCa ca;
+    trustInPrefix(ca);
+    TempDir root;
+    Nginx nginx(root.path(), "ssl http2",
+                "    ssl_certificate " + ca.certFile().string() + ";\n    ssl_certificate_key " +
+                    ca.keyFile().string() + ";\n    location / { proxy_pass http://127.0.0.1:" +
+                    std::to_string(behind.port()) + "; proxy_buffering off; proxy_http_version 1.1; }\n");
+    auto proxy = WineProxy::serving("https://u:pw@127.0.0.1:" + std::to_string(nginx.port()) + "/stream", "t");
+    WindowsClient client("quorvantelix.exe");
+    Pipe out;
+    Redirect toPipe;
+    toPipe.outFd = out.write.get();
+    Child child = client.start({proxy->url("/"), "X-Asset-Tag: t"}, toPipe);
+    out.write.reset();
+    std::string text = relay_test::readUntil(out.read.get(), "piece-1\n", startLimit);
+    ASSERT_EQ(text, "piece-1\n") << "the first piece was held back: " << proxy->log();
+    firstSeen.set_value();
+    text += relay_test::readUntil(out.read.get(), "piece-2\n", 20s);
+    EXPECT_EQ(text, "piece-1\npiece-2\n");
+    EXPECT_EQ(child.wait(), 0);
+    // $request|$server_protocol|$connection|$status|$remote_user|$http_authorization
+    const std::string log = nginx.accessLogWith("/stream");
+    EXPECT_NE(log.find("GET /stream HTTP/2.0|HTTP/2.0|"), std::string::npos) << log;
+    EXPECT_NE(log.find("|Basic " + base64("u:pw")), std::string::npos) << log;
+}
+
+struct TunnelTrustCase {
+    std::string name;
+    bool trusted;  // the upstream's root in the store
+    int status;
+};
+
+class WindowsTrustThroughAProxy : public WineTest, public testing::WithParamInterface<TunnelTrustCase> {};
+
+// With HTTPS_PROXY set, the request goes through the proxy's tunnel, and
+// the upstream's certificate, behind it, is still Windows' to judge.
+TEST_P(WindowsTrustThroughAProxy, TheTunnelsUpstreamIsJudgedToo) {
+    const TunnelTrustCase& c = GetParam();
+    TestCa ca("DNS:upstream.test");
+    if (c.trusted) trustInPrefix(ca);
+    TlsRecordingUpstream upstream(ca);
+    std::mutex mutex;
+    std::vector<std::string> connects;
+    RawUpstream tunnel([&](Conn& conn) {
+        {
+            std::lock_guard lock(mutex);
+            connects.push_back(requestLine(conn.readHead()));
+        }
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(upstream.port());
+    });
+    auto proxy = WineProxy::serving(
+        "https://upstream.test/p", "t", freePort(),
+        {"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(tunnel.port()), "https_proxy=", "NO_PROXY=", "no_proxy="});
+    WindowsClient client("quorvantelix.exe");
+    auto r = client.run({proxy->url("/"), "X-Asset-Tag: t"});
+    EXPECT_EQ(r.status, c.status) << r.err << proxy->log();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(connects.empty()) << proxy->log();
+        EXPECT_EQ(connects.front(), "CONNECT upstream.test:443 HTTP/1.1");
+    }
+    EXPECT_EQ(upstream.heads().size(), c.trusted ? 1u : 0u);
+    if (!c.trusted) {
+        const std::string line =
+            "http: proxy error: TLS handshake with upstream.test: certificate verify failed: CERT_E_CHAINING";
+        EXPECT_NE(proxy->logWith(line).find(line), std::string::npos) << proxy->log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsTrustThroughAProxy,
+                         testing::Values(TunnelTrustCase{"ATrustedUpstream", true, 200},
+                                         TunnelTrustCase{"AnUntrustedUpstream", false, 502}),
+                         byName);
 
 }  // namespace

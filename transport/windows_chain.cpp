@@ -100,8 +100,7 @@ StorePtr sentCertificates(const PeerChain& chain, CertificatePtr& own) {
     for (std::size_t i = 0; i < chain.certificates.size(); ++i) {
         const std::string& der = chain.certificates[i];
         PCCERT_CONTEXT added = nullptr;
-        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
-                                              reinterpret_cast<const BYTE*>(der.data()),
+        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                               static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
                                               i == 0 ? &added : nullptr))
             continue;  // one Windows cannot read is left to the chain engine's judgement
@@ -114,7 +113,7 @@ StorePtr sentCertificates(const PeerChain& chain, CertificatePtr& own) {
 // for every certificate but the root; fetches (intermediates, roots Windows
 // updates on demand, revocation lists) share `fetchLimit`.
 boost::system::result<ChainPtr, std::string> buildChain(PCCERT_CONTEXT own, HCERTSTORE sent,
-                                                         std::chrono::milliseconds fetchLimit) {
+                                                        std::chrono::milliseconds fetchLimit) {
     char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
     LPSTR usages[] = {serverAuth};
     CERT_CHAIN_PARA para{};
@@ -164,10 +163,14 @@ ChainVerdict windowsChainCheck(const PeerChain& chain, std::chrono::milliseconds
     auto built = buildChain(own.get(), sent.get(), fetchLimit);
     if (!built) return built.error();
     if (auto verdict = sslPolicy(built->get(), chain.serverName); !verdict) return verdict;
-    // A root an administrator trusts for other purposes alone vouches for
-    // no server. Windows' chain engine weighs the usages its stores set on
-    // each certificate, and this agrees with it; Wine's weighs only the
-    // server's own certificate, so under Wine this is what refuses.
+    // Two rules Windows' policy applies and Wine's does not; with them the
+    // verdict is the same on both. A chain Windows could not complete up to
+    // a root (the issuer is nowhere to be had) is refused.
+    if ((*built)->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN)
+        return reasonText(static_cast<DWORD>(CERT_E_CHAINING));
+    // And a root an administrator trusts for other purposes alone vouches
+    // for no server: Windows' chain engine weighs the usages its stores set
+    // on every certificate of the chain, Wine's only the server's own.
     const CERT_SIMPLE_CHAIN* simple = (*built)->rgpChain[0];
     for (DWORD i = 0; i < simple->cElement; ++i)
         if (!trustedForServers(simple->rgpElement[i]->pCertContext))

@@ -7,8 +7,11 @@ namespace relay_test {
 TestCa::TestCa(const std::string& altNames) {
     auto openssl = findProgram("openssl");
     require(!openssl.empty(), "finding openssl");
-    run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Relay Test CA",
-                  "-keyout", (dir_ / "ca.key").string(), "-out", caFile().string()});
+    // Each CA's name is its own: a chain engine that looks issuers up by
+    // name (Wine's) never takes another test's CA for this one.
+    const std::string subject = "/CN=Relay Test CA " + dir_.path().filename().string();
+    run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject, "-keyout",
+                  (dir_ / "ca.key").string(), "-out", caFile().string()});
     writeFile(dir_ / "ext.cnf", "subjectAltName=" + altNames + "\n");
     run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", keyFile().string(),
                   "-out", (dir_ / "server.csr").string()});
