@@ -1,8 +1,9 @@
 // TLS towards the upstream: whom the relay trusts and how it checks the
 // upstream's certificate, bodies through TLS, the connector on its own (the
-// protocol ALPN selects, the handshake's time limit), and an upstream that
-// ends without close_notify. nginx and a raw TLS upstream of the test's own
-// serve as upstreams, the curl command line as the client.
+// protocol ALPN selects, the handshake's time limit, sessions resumed by
+// later connections), and an upstream that ends without close_notify.
+// nginx and a raw TLS upstream of the test's own serve as upstreams, the
+// curl command line as the client.
 
 #include "support/curl_client.hpp"
 #include "support/files.hpp"
@@ -14,9 +15,12 @@
 #include "support/tls_upstream.hpp"
 #include "transport/connector.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -322,6 +326,145 @@ TEST(ChainCheckTime, AnUnansweredCheckEndsTheHandshakeAtItsLimit) {
     EXPECT_TRUE(failedWhileChecking);
     EXPECT_TRUE(checkReturned);
     EXPECT_FALSE(serverDone);
+}
+
+// --- resumed sessions ---
+
+const std::string kGreeting = "hello";
+
+// The server's first bytes, then it waits for the client's end: a TLS 1.3
+// server's tickets come before them, so a client that has read them has
+// its tickets too.
+void greet(TlsConn& conn) {
+    if (conn.write(kGreeting) && conn.flush()) conn.readHead();
+}
+
+transport::Route tlsRoute(const std::string& host, std::uint16_t port) {
+    transport::Route route;
+    route.host = host;
+    route.port = port;
+    route.tls = true;
+    return route;
+}
+
+// Connections through one connector, one after the other on one event loop,
+// each offering h2 or not as `offersHttp2` says. Each reads the server's
+// greeting and then ends as the relay ends a connection: without
+// close_notify.
+std::vector<Attempt> connectInTurn(const transport::Route& route, const transport::TransportSettings& settings,
+                                   const std::vector<bool>& offersHttp2) {
+    boost::asio::io_context io;
+    transport::Connector connector(io.get_executor(), route, settings);
+    std::vector<Attempt> attempts;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        for (const bool offerHttp2 : offersHttp2) {
+            Attempt& attempt = attempts.emplace_back();
+            auto made = co_await connector.connect(offerHttp2);
+            if (!made) {
+                attempt.failure = made.error();
+                continue;
+            }
+            attempt.protocol = made->protocol;
+            std::string greeting(kGreeting.size(), '\0');
+            auto [ec, n] = co_await boost::asio::async_read(made->stream, boost::asio::buffer(greeting),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (greeting != kGreeting) attempt.failure = "no greeting: " + ec.message();
+        }
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    return attempts;
+}
+
+// A check that accepts every chain, counting the times it is asked.
+transport::ChainCheck countingCheck(std::atomic<int>& checks) {
+    return [&checks](const transport::PeerChain&) -> transport::ChainVerdict {
+        ++checks;
+        return {};
+    };
+}
+
+struct ResumptionCase {
+    std::string name;
+    int maxVersion;  // the server's
+    ServerSessions sessions;
+    bool chainCheck;  // a check in OpenSSL's place, counted; else OpenSSL verifies
+    int resumed;      // of the three connections
+};
+
+class Resumption : public testing::TestWithParam<ResumptionCase> {};
+
+// Three connections through one connector: each after the first resumes
+// when the server takes its session back, and the certificate is checked
+// on every full handshake, on none resumed. ALPN is negotiated anew on a
+// resumed handshake: the second connection offers http/1.1 alone after a
+// session that had h2.
+TEST_P(Resumption, NewConnectionsResumeAndEveryFullHandshakeIsChecked) {
+    const ResumptionCase& c = GetParam();
+    TestCa ca;
+    TlsUpstreamServer upstream(ca, greet, {.maxVersion = c.maxVersion, .sessions = c.sessions, .selectsHttp2 = true});
+    std::atomic<int> checks{0};
+    transport::TransportSettings settings;
+    if (c.chainCheck)
+        settings.chainCheck = countingCheck(checks);
+    else
+        settings.caFile = ca.caFile().string();
+    const auto attempts = connectInTurn(tlsRoute("127.0.0.1", upstream.port()), settings, {true, false, true});
+    const transport::Protocol expected[] = {transport::Protocol::http2, transport::Protocol::http1,
+                                            transport::Protocol::http2};
+    ASSERT_EQ(attempts.size(), 3u);
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        EXPECT_EQ(attempts[i].failure, "") << i;
+        EXPECT_EQ(attempts[i].protocol, expected[i]) << i;
+    }
+    EXPECT_EQ(upstream.connections(), 3);
+    EXPECT_EQ(upstream.resumed(), c.resumed);
+    if (c.chainCheck) {
+        EXPECT_EQ(checks, 3 - c.resumed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resumption,
+    testing::Values(
+        ResumptionCase{"Tls13TicketsResume", TLS1_3_VERSION, ServerSessions::resumed, true, 2},
+        ResumptionCase{"Tls12SessionResumesAgain", TLS1_2_VERSION, ServerSessions::resumed, true, 2},
+        // Its one ticket serves the second connection alone.
+        ResumptionCase{"Tls13TicketIsOfferedOnce", TLS1_3_VERSION, ServerSessions::oneTicket, true, 1},
+        ResumptionCase{"Tls13DeclinedGivesFullHandshakes", TLS1_3_VERSION, ServerSessions::declined, true, 0},
+        ResumptionCase{"Tls12DeclinedGivesFullHandshakes", TLS1_2_VERSION, ServerSessions::declined, true, 0},
+        ResumptionCase{"Tls13VerifiedByOpenSsl", TLS1_3_VERSION, ServerSessions::resumed, false, 2},
+        ResumptionCase{"Tls12VerifiedByOpenSsl", TLS1_2_VERSION, ServerSessions::resumed, false, 2}),
+    byName);
+
+// Through an https proxy the proxy's session and the upstream's (inside
+// the proxy's TLS) resume each with its own peer, and each peer is checked
+// once, on its full handshake.
+TEST(ResumptionThroughAProxy, TheProxysAndTheUpstreamsSessionsResumeApart) {
+    TestCa proxyCa;
+    TestCa upstreamCa("DNS:upstream.test");
+    TlsUpstreamServer upstream(upstreamCa, greet, {.selectsHttp2 = true});
+    RawUpstream plain([&upstream](Conn& conn) {
+        conn.readHead();
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        conn.relayTo(upstream.port());
+    });
+    TlsUpstreamServer proxy(proxyCa, [port = plain.port()](TlsConn& conn) { conn.relayTo(port); });
+    std::atomic<int> checks{0};
+    transport::TransportSettings settings;
+    settings.chainCheck = countingCheck(checks);
+    transport::Route route = tlsRoute("upstream.test", 443);
+    route.proxy = transport::HttpProxy{.host = "127.0.0.1", .port = proxy.port(), .tls = true, .tunnel = true};
+    const auto attempts = connectInTurn(route, settings, {true, true});
+    ASSERT_EQ(attempts.size(), 2u);
+    for (const Attempt& attempt : attempts) {
+        EXPECT_EQ(attempt.failure, "");
+        EXPECT_EQ(attempt.protocol, transport::Protocol::http2);
+    }
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_EQ(proxy.resumed(), 1);
+    EXPECT_EQ(upstream.resumed(), 1);
+    EXPECT_EQ(checks, 2);
 }
 
 // --- the upstream's end ---

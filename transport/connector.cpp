@@ -131,8 +131,9 @@ Connector::Connector(asio::any_io_executor executor, Route route, const Transpor
       keepAliveProbes_(settings.keepAliveProbes),
       unacknowledgedTimeout_(settings.unacknowledgedTimeout) {
     // One context serves the proxy and the upstream: the same roots vouch
-    // for both, and what differs (the name checked, ALPN) is set for each
-    // connection.
+    // for both, and what differs (the name checked, ALPN, the session
+    // offered) is set for each connection. Its sessions are the connector's:
+    // each new connection may resume one that an earlier one left.
     if (!route_.tls && !tlsToProxy(route_)) return;
     auto context = clientTlsContext(settings);
     if (context)
@@ -181,7 +182,8 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     }
     Protocol protocol = route_.priorKnowledge && offerHttp2 ? Protocol::http2 : Protocol::http1;
     if (route_.tls) {
-        auto negotiated = co_await negotiateTls(attempt.stream, *tls_, route_.host, offerHttp2, handshakeTimeout_);
+        auto negotiated =
+            co_await negotiateTls(attempt.stream, *tls_, route_.host, route_.port, offerHttp2, handshakeTimeout_);
         if (!negotiated) co_return Made(boost::system::in_place_error, negotiated.error());
         protocol = *negotiated;
     }
@@ -192,8 +194,8 @@ asio::awaitable<Connector::Opened> Connector::openThrough(Attempt& attempt, cons
     if (proxy.tls) {
         // HTTP/1.1 alone: the proxy is spoken to in HTTP/1.1 (absolute form,
         // CONNECT), whatever it could offer.
-        auto negotiated =
-            co_await negotiateTls(attempt.stream, *tls_, proxy.host, false, handshakeTimeout_, TlsPeer::proxy);
+        auto negotiated = co_await negotiateTls(attempt.stream, *tls_, proxy.host, proxy.port, false, handshakeTimeout_,
+                                                TlsPeer::proxy);
         if (!negotiated) co_return Opened(boost::system::in_place_error, negotiated.error());
     }
     // Without a tunnel the connection is the proxy's, for requests in

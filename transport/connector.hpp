@@ -115,8 +115,10 @@ private:
     long keepAliveSeconds_;
     long keepAliveProbes_;
     std::chrono::milliseconds unacknowledgedTimeout_;
-    std::shared_ptr<boost::asio::ssl::context> tls_;  // only for https upstreams and https proxies
-    std::string tlsFailure_;                          // why there is none
+    // Only for https upstreams and https proxies; it keeps their sessions to
+    // resume (transport/tls.hpp).
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    std::string tlsFailure_;  // why there is none
 };
 
 }  // namespace transport

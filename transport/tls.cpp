@@ -23,6 +23,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -101,6 +106,132 @@ boost::system::result<void, std::string> expectPeer(SSL* ssl, const std::string&
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
         return "TLS: cannot check the certificate for host " + name + ": " + openSslReason();
+    return {};
+}
+
+// --- sessions to resume ---
+//
+// A new connection to a peer verified before resumes a session of an
+// earlier one: no certificate to send and verify, and over TLS 1.2 a round
+// trip less. The store is the relay's own rather than OpenSSL's internal
+// cache, which knows sessions by their ID alone: here each is kept for the
+// peer it was made with (proxy or upstream, host and port), so that it is
+// offered to none other, under the name that the certificate was checked
+// against.
+
+struct SessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// A TLS 1.3 server sends two tickets after a full handshake and one after a
+// resumed one, and a connection made while another's handshake runs wants
+// one of its own: a few cover that. Past it the oldest goes, so memory stays
+// bounded however many connections come and go.
+constexpr std::size_t sessionsPerPeer = 4;
+
+// Whether a kept session may still be offered: one past its lifetime would
+// only be declined.
+bool usable(SSL_SESSION* session) {
+    const auto expires = static_cast<std::time_t>(SSL_SESSION_get_time(session)) +
+                         static_cast<std::time_t>(SSL_SESSION_get_timeout(session));
+    return SSL_SESSION_is_resumable(session) == 1 && expires > std::time(nullptr);
+}
+
+// Reached from OpenSSL's callback on whichever thread reads a connection,
+// hence the lock. It keeps copies, and hands a TLS 1.2 session out as a
+// copy: OpenSSL marks a connection's own session unresumable when the
+// connection ends without close_notify, as the relay ends its connections.
+class SessionCache {
+public:
+    void keep(const std::string& peer, SSL_SESSION* session) {
+        Session copy(SSL_SESSION_dup(session));
+        if (!copy || !usable(copy.get())) return;
+        const std::lock_guard lock(mutex_);
+        auto& kept = byPeer_[peer];
+        kept.push_front(std::move(copy));
+        if (kept.size() > sessionsPerPeer) kept.pop_back();
+    }
+
+    // The newest session for the peer, or null. A TLS 1.3 ticket is handed
+    // out once (RFC 8446, C.4: a ticket used twice links the connections);
+    // a TLS 1.2 session serves again, each connection with a copy.
+    Session take(const std::string& peer) {
+        const std::lock_guard lock(mutex_);
+        const auto found = byPeer_.find(peer);
+        if (found == byPeer_.end()) return nullptr;
+        auto& kept = found->second;
+        std::erase_if(kept, [](const Session& session) { return !usable(session.get()); });
+        if (kept.empty()) return nullptr;
+        if (SSL_SESSION_get_protocol_version(kept.front().get()) != TLS1_3_VERSION)
+            return Session(SSL_SESSION_dup(kept.front().get()));
+        Session ticket = std::move(kept.front());
+        kept.pop_front();
+        return ticket;
+    }
+
+private:
+    std::mutex mutex_;
+    // One entry for each peer of the route: the upstream and its proxy.
+    std::map<std::string, std::deque<Session>> byPeer_;
+};
+
+// The cache lives in the context and each connection's peer in the
+// connection, each freed with its owner: a connection that outlives its
+// connector (a pooled one), which holds the context, still finds both when
+// tickets arrive on it long after its handshake.
+void freeCache(void*, void* cache, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(cache); }
+void freePeer(void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(peer); }
+
+int cacheIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeCache);
+    return index;
+}
+
+int peerIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freePeer);
+    return index;
+}
+
+SessionCache* cacheOf(SSL* ssl) {
+    return static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cacheIndex()));
+}
+
+// OpenSSL hands over a session once a handshake has succeeded, and so
+// once the certificate was verified (or the session it resumed had been),
+// and over TLS 1.3 for each ticket, which comes after the handshake,
+// whenever the connection next reads. It keeps its own reference (0).
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+    SessionCache* cache = cacheOf(ssl);
+    const auto* peer = static_cast<const std::string*>(SSL_get_ex_data(ssl, peerIndex()));
+    if (cache && peer && SSL_get_verify_result(ssl) == X509_V_OK) cache->keep(*peer, session);
+    return 0;
+}
+
+boost::system::result<void, std::string> keepSessions(SSL_CTX* context) {
+    auto cache = std::make_unique<SessionCache>();
+    if (SSL_CTX_set_ex_data(context, cacheIndex(), cache.get()) != 1)
+        return "TLS: cannot keep sessions: " + openSslReason();
+    static_cast<void>(cache.release());  // the context's from here on
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, keepSession);
+    return {};
+}
+
+std::string peerName(TlsPeer peer) { return peer == TlsPeer::proxy ? "proxy" : "upstream"; }
+
+// Names the connection's peer, for the sessions it brings, and offers the
+// newest kept for that peer. SNI, the name checked and ALPN stay as set: a
+// server that declines the session makes a full handshake, verified.
+boost::system::result<void, std::string> offerSession(SSL* ssl, TlsPeer peer, const std::string& host,
+                                                      std::uint16_t port) {
+    SessionCache* cache = cacheOf(ssl);
+    if (!cache) return {};
+    auto named = std::make_unique<std::string>(peerName(peer) + " " + host + " port " + std::to_string(port));
+    if (SSL_set_ex_data(ssl, peerIndex(), named.get()) != 1) return "TLS: cannot keep sessions: " + openSslReason();
+    const std::string& key = *named.release();  // the connection's from here on
+    if (Session session = cache->take(key); session && SSL_set_session(ssl, session.get()) != 1)
+        return "TLS: cannot offer a session: " + openSslReason();
     return {};
 }
 
@@ -239,8 +370,6 @@ struct CheckedContext {
     ChainCheck check;  // the hook's argument, as long as the context lives
 };
 
-std::string peerName(TlsPeer peer) { return peer == TlsPeer::proxy ? "proxy" : "upstream"; }
-
 // "TLS handshake with HOST" for the upstream, "… with proxy HOST" for a proxy.
 std::string handshakeWith(TlsPeer peer, const std::string& host) {
     return "TLS handshake with " + (peer == TlsPeer::proxy ? "proxy " + host : host);
@@ -298,6 +427,7 @@ Context clientTlsContext(const TransportSettings& settings) {
     // whoever trusts an issuing CA alone (not its root) means a chain that
     // ends there to verify.
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
+    if (auto kept = keepSessions(context.get()); !kept) return kept.error();
     ChainCheck check = settings.chainCheck;
 #ifdef _WIN32
     if (!check)
@@ -319,7 +449,8 @@ Context clientTlsContext(const TransportSettings& settings) {
 }
 
 asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& context, const std::string& host,
-                                         bool offerHttp2, std::chrono::milliseconds limit, TlsPeer peer) {
+                                         std::uint16_t port, bool offerHttp2, std::chrono::milliseconds limit,
+                                         TlsPeer peer) {
     SSL* ssl = nullptr;
     try {
         ssl = startTls(stream, context);
@@ -328,6 +459,7 @@ asio::awaitable<Negotiated> negotiateTls(UpstreamStream& stream, ssl::context& c
     }
     const bool address = isAddress(host);
     if (auto expected = expectPeer(ssl, host, address); !expected) co_return expected.error();
+    if (auto offered = offerSession(ssl, peer, host, port); !offered) co_return offered.error();
     PendingCheck pending{host, address};
     const AttachedCheck attached(ssl, pending);
     const std::string_view alpn = offerHttp2 ? alpnBoth : alpnHttp1;

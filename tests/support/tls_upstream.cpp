@@ -68,11 +68,33 @@ void TlsConn::relayTo(std::uint16_t port) {
     }
 }
 
-TlsUpstreamServer::TlsUpstreamServer(const TestCa& ca, Handler handler)
-    : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), listener_(listenLoopback()), handler_(std::move(handler)) {
+namespace {
+
+// h2 when the client offers it, else http/1.1 when it does.
+int selectHttp2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
+                unsigned offeredLength, void*) {
+    static const unsigned char preferred[] = "\x02h2\x08http/1.1";
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outLength, preferred, sizeof preferred - 1, offered, offeredLength) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TlsUpstreamServer::TlsUpstreamServer(const TestCa& ca, Handler handler, TlsServerOptions options)
+    : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free),
+      sessions_(options.sessions),
+      listener_(listenLoopback()),
+      handler_(std::move(handler)) {
     require(SSL_CTX_use_certificate_chain_file(ctx_.get(), ca.certFile().c_str()) == 1 &&
                 SSL_CTX_use_PrivateKey_file(ctx_.get(), ca.keyFile().c_str(), SSL_FILETYPE_PEM) == 1,
             "loading the upstream's certificate");
+    if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_.get(), options.maxVersion);
+    if (options.sessions == ServerSessions::oneTicket) SSL_CTX_set_num_tickets(ctx_.get(), 1);
+    if (options.selectsHttp2) SSL_CTX_set_alpn_select_cb(ctx_.get(), selectHttp2, nullptr);
     port_ = portOf(listener_.get());
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -92,13 +114,13 @@ void TlsUpstreamServer::acceptLoop() {
             if (stopping_) return;
             continue;
         }
-        ++accepted_;
+        const int index = accepted_++;
         std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, fd] { serve(Fd(fd)); });
+        workers_.emplace_back([this, fd, index] { serve(Fd(fd), index); });
     }
 }
 
-void TlsUpstreamServer::serve(Fd fd) {
+void TlsUpstreamServer::serve(Fd fd, int index) {
     // A relay that stops talking ends the handler instead of hanging the test.
     timeval limit{20, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -110,7 +132,12 @@ void TlsUpstreamServer::serve(Fd fd) {
     BIO_set_write_buffer_size(out, 1 << 16);
     BIO_push(out, BIO_new_socket(fd.get(), BIO_NOCLOSE));
     SSL_set_bio(ssl.get(), in, out);  // owned by the SSL from here on
+    if (sessions_ == ServerSessions::oneTicket && index > 0) SSL_set_num_tickets(ssl.get(), 0);
+    // A session is taken back only within the context it was issued in.
+    if (sessions_ == ServerSessions::declined)
+        SSL_set_session_id_context(ssl.get(), reinterpret_cast<const unsigned char*>(&index), sizeof index);
     if (SSL_accept(ssl.get()) != 1) return;
+    if (SSL_session_reused(ssl.get()) == 1) ++resumed_;
     TlsConn conn(ssl.get(), out, &flushed_);
     handler_(conn);
 }
