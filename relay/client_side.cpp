@@ -24,7 +24,7 @@ ClientSide::~ClientSide() { *alive_ = false; }
 // then lets the body go.
 void ClientSide::begin() {
     if (exchange_.bodyComplete()) return watch();
-    if (!exchange_.continuePending()) return startReader(Reading::bodyThenEnd);
+    if (!exchange_.continuePending()) return startReader();
     awaitingContinue_ = true;
     continueTimer_.expires_after(continueWait_);
     continueTimer_.async_wait([this, alive = alive_](error_code ec) {
@@ -43,7 +43,7 @@ asio::awaitable<error_code> ClientSide::releaseBody() {
         const error_code ec = co_await exchange_.writeInterim(100, {});
         if (ec) co_return ec;
     }
-    startReader(Reading::bodyThenEnd);
+    startReader();
     co_return error_code{};
 }
 
@@ -55,43 +55,32 @@ bool ClientSide::withholdBody() {
 }
 
 asio::awaitable<void> ClientSide::stop() {
-    exchange_.stopClientSigns();
+    exchange_.stopWatchingClient();
     continueTimer_.cancel();
     awaitingContinue_ = continueDue_ = false;
     if (reading_) stopReading_.emit(asio::cancellation_type::terminal);
     while (reading_) co_await readerDone_.wait();
 }
 
-void ClientSide::startReader(Reading what) {
+void ClientSide::startReader() {
     reading_ = true;
-    asio::co_spawn(executor_, readClient(what),
-                   asio::bind_cancellation_slot(stopReading_.slot(), [this](std::exception_ptr) {
+    asio::co_spawn(executor_, readBody(), asio::bind_cancellation_slot(stopReading_.slot(), [this](std::exception_ptr) {
                        reading_ = false;
                        readerDone_.notify();
                    }));
 }
 
-asio::awaitable<void> ClientSide::readClient(Reading what) {
-    if (what == Reading::bodyThenEnd) {
-        co_await hooks_.sendBody();
-        if (exchange_.bodyComplete() && !settled_) watch();
-        co_return;
-    }
-    const bool gone = co_await exchange_.watchForClientEnd();
-    if (gone && !settled_) hooks_.gone();
+asio::awaitable<void> ClientSide::readBody() {
+    co_await hooks_.sendBody();
+    if (exchange_.bodyComplete() && !settled_) watch();
 }
 
 // A client that leaves while the upstream has not answered yet would
 // otherwise be noticed only at the first write, which may never come. The
-// socket is watched at no cost; only when the client sends something (a
-// pipelined request, or a TLS close ahead of its end) is it read.
+// connection's next read, out from here on, tells.
 void ClientSide::watch() {
-    exchange_.awaitClientSign([this](server::Exchange::ClientSign sign) {
-        if (settled_) return;
-        if (sign == server::Exchange::ClientSign::gone)
-            hooks_.gone();
-        else
-            startReader(Reading::end);
+    exchange_.watchClient([this] {
+        if (!settled_) hooks_.gone();
     });
 }
 

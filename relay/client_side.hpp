@@ -66,9 +66,8 @@ public:
     boost::asio::awaitable<void> stop();
 
 private:
-    enum class Reading { bodyThenEnd, end };
-    void startReader(Reading what);
-    boost::asio::awaitable<void> readClient(Reading what);
+    void startReader();
+    boost::asio::awaitable<void> readBody();
     void watch();
 
     server::Exchange& exchange_;

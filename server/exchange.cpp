@@ -1,7 +1,6 @@
 #include "server/exchange.hpp"
 
 #include "http/text.hpp"
-#include "io/arrival.hpp"
 #include "io/no_throw.hpp"
 #include "server/wire.hpp"
 
@@ -43,13 +42,15 @@ std::string endpointText(const tcp::endpoint& ep) {
     return text + ":" + std::to_string(ep.port());
 }
 
-Exchange::Exchange(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser, tcp::endpoint remote)
+Exchange::Exchange(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser, ReadAhead& ahead,
+                   tcp::endpoint remote)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       remote_(remote),
       continue_(expectsContinue(parser.get().base()) ? Continue::expected : Continue::notExpected),
-      keepAlive_(parser.get().keep_alive()) {}
+      keepAlive_(parser.get().keep_alive()),
+      ahead_(ahead) {}
 
 std::string Exchange::remoteAddress() const { return endpointText(remote_); }
 
@@ -81,43 +82,6 @@ asio::awaitable<IoResult> Exchange::readBody(asio::mutable_buffer into) {
         if (ec && ec != http::error::need_buffer) co_return IoResult{ec, got};
         if (got > 0 || parser_.is_done()) co_return IoResult{error_code{}, got};
     }
-}
-
-void Exchange::awaitClientSign(std::function<void(ClientSign)> sign) {
-    auto watch = std::make_shared<ClientWatch>();
-    watch->sign = std::move(sign);
-    clientSign_ = watch;
-    io::awaitArrival(stream_.next_layer(), watch->peeked, [watch](error_code ec, std::size_t waiting) {
-        if (ec == asio::error::operation_aborted || !watch->sign) return;  // stopped
-        auto sign = std::exchange(watch->sign, nullptr);
-        sign(ec || waiting == 0 ? ClientSign::gone : ClientSign::sentMore);
-    });
-}
-
-void Exchange::stopClientSigns() {
-    if (!clientSign_) return;
-    const bool waiting = static_cast<bool>(clientSign_->sign);
-    clientSign_->sign = nullptr;
-    clientSign_.reset();
-    // Left queued, the wait would come before the next request's read, and
-    // that read would complete only a round of the event loop later. While
-    // no sign was given, the wait is the socket's only operation.
-    error_code ignored;
-    if (waiting) stream_.next_layer().cancel(ignored);
-}
-
-asio::awaitable<bool> Exchange::watchForClientEnd() {
-    // As much as the server would buffer for the next request head.
-    while (buffer_.size() < maxHeaderBytes) {
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), io::noThrow);
-        buffer_.commit(n);
-        if (ec == asio::error::operation_aborted) co_return false;
-        if (ec) {
-            keepAlive_ = false;
-            co_return true;
-        }
-    }
-    co_return false;
 }
 
 // Whatever is held back goes first, in the same write.

@@ -8,6 +8,7 @@
 // connection's executor; at most one read and one write may be in flight.
 
 #include "http/limits.hpp"
+#include "server/read_ahead.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -57,9 +58,9 @@ inline constexpr std::size_t maxDiscardBytes = 256 * 1024;
 
 class Exchange {
 public:
-    Exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+    Exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, ReadAhead& ahead,
              boost::asio::ip::tcp::endpoint remote);
-    ~Exchange() { stopClientSigns(); }
+    ~Exchange() { ahead_.stopWatching(); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -78,21 +79,13 @@ public:
     // waits with "Expect: 100-continue".
     boost::asio::awaitable<IoResult> readBody(boost::asio::mutable_buffer into);
     bool bodyComplete() const { return parser_.is_done(); }
-    // What the client's side of the connection shows while a reply is due.
-    enum class ClientSign { gone, sentMore };
-    // Once the body has been read: `sign` is called once, from the event
-    // loop, when the client ends the connection (gone) or sends anything
-    // (sentMore: a pipelined request, or a TLS close ahead of its end, which
-    // watchForClientEnd tells apart), unless stopClientSigns() comes first.
-    // It waits on the socket itself: no system call until the client acts.
-    void awaitClientSign(std::function<void(ClientSign)> sign);
-    void stopClientSigns();
-    // Once the body has been read: waits until the client ends the
-    // connection, reading ahead whatever else it sends (a pipelined request)
-    // into the connection's buffer. True when the client is gone; false when
-    // cancelled, or when it sent more ahead than a request head may hold.
-    // No other read may run meanwhile.
-    boost::asio::awaitable<bool> watchForClientEnd();
+    // Once the body has been read: `gone` is called once, from the event
+    // loop, when the client ends the connection, unless stopWatchingClient()
+    // comes first. The connection's next read does the watching (see
+    // ReadAhead): it reads ahead what the client pipelines meanwhile and is
+    // the next request's, so watching costs nothing per request.
+    void watchClient(std::function<void()> gone) { ahead_.watch(std::move(gone)); }
+    void stopWatchingClient() { ahead_.stopWatching(); }
 
     // --- reply ---
     // An informational (1xx, not 101) answer, written at once; an HTTP/1.0
@@ -164,13 +157,7 @@ private:
     Framing framing_ = NoBody{};
     bool keepAlive_;
     std::string held_;  // head (or interim answer) not yet sent
-    // The wait for a client sign may outlive the exchange; it finds the
-    // callback gone then.
-    struct ClientWatch {
-        std::function<void(ClientSign)> sign;
-        char peeked = 0;
-    };
-    std::shared_ptr<ClientWatch> clientSign_;
+    ReadAhead& ahead_;
 };
 
 // "ip:port" for an endpoint ("[ip]:port" for IPv6).

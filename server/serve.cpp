@@ -94,7 +94,7 @@ asio::awaitable<bool> discardBody(Exchange& exchange) {
 enum class HeadRead { complete, tooLarge, clientGone };
 
 // Reads until the whole request head is buffered (see HeadScanner).
-asio::awaitable<HeadRead> bufferHead(TlsStream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<HeadRead> bufferHead(ReadAhead& ahead, beast::flat_buffer& buffer) {
     HeadScanner scanner;
     for (;;) {
         switch (scanner.scan({static_cast<const char*>(buffer.data().data()), buffer.size()})) {
@@ -106,10 +106,23 @@ asio::awaitable<HeadRead> bufferHead(TlsStream& stream, beast::flat_buffer& buff
         case HeadScanner::Verdict::more:
             break;
         }
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), noThrow);
-        buffer.commit(n);
-        if (ec) co_return HeadRead::clientGone;
+        if (co_await ahead.take()) co_return HeadRead::clientGone;
     }
+}
+
+// The status a parsed head is refused with, before any handler sees it; 0
+// when it may go on.
+unsigned headRefusal(const RequestHead& head) {
+    switch (requestFraming(head)) {
+    case RequestFraming::unsupportedCoding:
+        return 501;
+    case RequestFraming::malformed:
+        return 400;
+    case RequestFraming::byLength:
+    case RequestFraming::chunked:
+        break;
+    }
+    return hasValidHostLines(head) ? 0 : 400;
 }
 
 // The status a head that does not parse is answered with; 0 when the
@@ -122,15 +135,19 @@ unsigned headFailureStatus(const error_code& ec) {
     return 0;
 }
 
-asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffer, const tcp::endpoint& remote,
-                                    const RequestHandler& handler) {
+// How a connection's requests end.
+enum class Ending { quietly, closeTls };
+
+asio::awaitable<Ending> serveEach(TlsStream& stream, beast::flat_buffer& buffer, ReadAhead& ahead,
+                                  const tcp::endpoint& remote, const RequestHandler& handler) {
     for (;;) {
-        const HeadRead read = co_await bufferHead(stream, buffer);
+        const HeadRead read = co_await bufferHead(ahead, buffer);
         switch (read) {
         case HeadRead::tooLarge:
-            co_return co_await writeErrorAndClose(stream, 431);
+            co_await writeErrorAndClose(stream, 431);
+            co_return Ending::quietly;
         case HeadRead::clientGone:
-            co_return;
+            co_return Ending::quietly;
         case HeadRead::complete:
             break;
         }
@@ -143,28 +160,32 @@ asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffe
         if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
         if (ec) {
             if (unsigned status = headFailureStatus(ec)) co_await writeErrorAndClose(stream, status);
-            co_return;
+            co_return Ending::quietly;
         }
-        switch (requestFraming(parser.get())) {
-        case RequestFraming::unsupportedCoding:
-            co_return co_await writeErrorAndClose(stream, 501);
-        case RequestFraming::malformed:
-            co_return co_await writeErrorAndClose(stream, 400);
-        case RequestFraming::byLength:
-        case RequestFraming::chunked:
-            break;
+        if (unsigned status = headRefusal(parser.get())) {
+            co_await writeErrorAndClose(stream, status);
+            co_return Ending::quietly;
         }
-        if (!hasValidHostLines(parser.get())) co_return co_await writeErrorAndClose(stream, 400);
 
-        Exchange exchange(stream, buffer, parser, remote);
+        Exchange exchange(stream, buffer, parser, ahead, remote);
         const bool handled = co_await runHandler(handler, exchange);
-        if (!handled || exchange.takenOver()) co_return;
+        if (!handled || exchange.takenOver()) co_return Ending::quietly;
         if (!exchange.headWritten()) co_await exchange.reply(responseHead(http::status::ok), {});
-        if (!exchange.finished()) co_return;  // the reply was abandoned
-        if (!exchange.keepAlive()) co_return co_await closeTls(stream);
+        if (!exchange.finished()) co_return Ending::quietly;  // the reply was abandoned
+        if (!exchange.keepAlive()) co_return Ending::closeTls;
         const bool reusable = co_await discardBody(exchange);
-        if (!reusable) co_return co_await closeTls(stream);
+        if (!reusable) co_return Ending::closeTls;
     }
+}
+
+// A read left out by the last exchange ends before the stream closes (and
+// before close_notify, whose wait for the client's is a read of its own).
+asio::awaitable<void> serveRequests(TlsStream& stream, beast::flat_buffer& buffer, const tcp::endpoint& remote,
+                                    const RequestHandler& handler) {
+    ReadAhead ahead(stream, buffer);
+    const Ending ending = co_await serveEach(stream, buffer, ahead, remote, handler);
+    co_await ahead.stop();
+    if (ending == Ending::closeTls) co_await closeTls(stream);
 }
 
 // Gives memory back to the system a few seconds after connections end:

@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace transport {
@@ -19,8 +20,9 @@ struct ConnectionPool::Idle {
     Idle(Socket s) : socket(std::move(s)), since(std::chrono::steady_clock::now()) {}
     Socket socket;
     std::chrono::steady_clock::time_point since;
-    bool gone = false;  // taken or dropped: a late watch ends quietly
-    char peeked = 0;    // what the watch peeks at
+    bool gone = false;     // taken or dropped: a late watch ends quietly
+    bool watched = false;  // a wait for arrivals is out
+    char peeked = 0;       // what the watch peeks at
 };
 
 // A request that found no idle connection, while the rest of the event
@@ -30,6 +32,12 @@ struct ConnectionPool::Waiter {
 };
 
 namespace {
+
+// An idle connection is watched once it has been idle this long. Under load
+// a connection goes back and out again within moments, and a watch started
+// and cancelled each time would cost a read and a round of the event loop
+// per request; what arrives meanwhile is found when it is taken.
+constexpr std::chrono::seconds watchDelay{1};
 
 // Whether an idle connection may carry a request: nothing arrived on it,
 // not even its end. One non-blocking peek; the connection is non-blocking
@@ -85,7 +93,7 @@ asio::awaitable<std::optional<ConnectionPool::Socket>> ConnectionPool::take() {
         std::shared_ptr<Idle> idle = std::move(idle_.back());
         idle_.pop_back();
         idle->gone = true;
-        idle->socket.cancel();
+        if (idle->watched) idle->socket.cancel();
         Socket socket = std::move(idle->socket);
         if (nothingArrived(socket)) co_return std::move(socket);
     }
@@ -112,9 +120,7 @@ void ConnectionPool::giveBack(Socket socket) {
         waiters_.pop_front();
         return;
     }
-    auto idle = std::make_shared<Idle>(std::move(socket));
-    idle_.push_back(idle);
-    watch(idle);
+    idle_.push_back(std::make_shared<Idle>(std::move(socket)));
     sweepLater();
 }
 
@@ -122,6 +128,7 @@ void ConnectionPool::giveBack(Socket socket) {
 // end: either way the connection is done. Over TLS it may also be a message
 // of TLS's own, which leaves the connection as good as it was.
 void ConnectionPool::watch(const std::shared_ptr<Idle>& idle) {
+    idle->watched = true;
     io::awaitArrival(idle->socket.socket(), idle->peeked, [this, idle](error_code ec, std::size_t waiting) {
         if (ec == asio::error::operation_aborted || idle->gone) return;
         if (!ec && waiting > 0 && idle->socket.secured() && nothingArrived(idle->socket)) return watch(idle);
@@ -149,17 +156,26 @@ void ConnectionPool::drop(const std::shared_ptr<Idle>& idle) {
 }
 
 // One timer for the whole pool, due when the oldest idle connection
-// expires: arming a timer per request would cost a system call each.
+// expires or the oldest one not watched yet is to be: arming a timer per
+// request would cost a system call each. The watched ones are the oldest.
 void ConnectionPool::sweepLater() {
     if (sweeping_ || idle_.empty()) return;
     sweeping_ = true;
-    sweep_.expires_at(idle_.front()->since + idleTime_);
+    auto due = idle_.front()->since + idleTime_;
+    for (const auto& idle : idle_)
+        if (!idle->watched) {
+            due = std::min(due, idle->since + watchDelay);
+            break;
+        }
+    sweep_.expires_at(due);
     sweep_.async_wait([this, alive = alive_](error_code ec) {
         if (!*alive) return;
         sweeping_ = false;
         if (ec) return;
         const auto now = std::chrono::steady_clock::now();
         while (!idle_.empty() && idle_.front()->since + idleTime_ <= now) drop(idle_.front());
+        for (const auto& idle : idle_)
+            if (!idle->watched && idle->since + watchDelay <= now) watch(idle);
         sweepLater();
     });
 }

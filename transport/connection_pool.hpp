@@ -5,11 +5,10 @@
 //
 // A connection comes back the moment its answer is complete, so that a
 // keep-alive client's next request finds it, and stays idle for at most the
-// idle time. An idle
-// connection on which anything arrives (bytes past an answer, the
-// upstream's close) is closed at once, and checked once more when it is
-// taken, so that nothing an upstream sends between answers reaches the
-// client of a later request.
+// idle time. Every connection is checked when it is taken, so that nothing
+// an upstream sends between answers (bytes past an answer, its close)
+// reaches the client of a later request; one idle for a second is also
+// watched, and closed as soon as anything arrives on it.
 //
 // Runs on the event loop's thread.
 
