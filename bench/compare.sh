@@ -17,6 +17,13 @@
 #   BENCH_BIG_MIB=256       size of the large download
 #   BENCH_KEYGENS=8         RSA key generations per round
 #   BENCH_STARTS=5          relay starts per round
+#   BENCH_UPSTREAMS="plain tls h2"
+#                           the upstreams the small requests go to, each a
+#                           table of its own: plain HTTP; HTTP/1.1 over TLS;
+#                           HTTP/2 over TLS (chosen by ALPN; nginx cannot
+#                           proxy to HTTP/2 and is left out of that one). The
+#                           downloads follow the same choice; memory and
+#                           start-up are measured over plain HTTP whatever it is
 #   BENCH_IDLE_POOL=2       idle upstream connections nginx and HAProxy keep
 #   BENCH_UPSTREAM_AUTH=sha   how the upstream's password file stores the
 #                           password: sha (one SHA-1, the default, so that the
@@ -26,17 +33,28 @@
 #   BENCH_NO_PERF=1         count CPU and system calls without perf
 #   BENCH_KEEP=1            keep the work folder (logs, wrk output, raw data)
 #   BENCH_BEFORE=path       an earlier build of the relay, measured as one more
-#                           peer ("before") in the same run
+#                           peer ("before") in the same run (left out of a TLS
+#                           upstream's table, with a note, if it cannot reach it)
 #
 # What each peer does for every request: TLS on 127.0.0.1 with a self-signed
 # RSA-2048 certificate; 403 unless X-Asset-Tag carries the token; the path
 # replaced by the upstream's (the query kept); Host set to the upstream's;
 # Authorization set to the upstream's Basic credentials; Origin removed;
 # X-Forwarded-For added; the answer streamed (no buffering) over a keep-alive
-# pool of upstream connections. The upstream (nginx, plain HTTP) refuses any
+# pool of upstream connections. The upstream (nginx) refuses any
 # request where one of these went wrong, so a misconfigured peer shows up as
 # non-2xx answers. Every client runs from a copy whose name the relay's client
 # process check admits, so that check runs for the relay as in real use.
+#
+# The TLS upstreams are the same nginx on two more ports, with a certificate
+# from a private CA made for the run (for the address 127.0.0.1: no SNI goes
+# to an address). Every peer is given that CA to trust (the relay through
+# SSL_CERT_FILE), verifies the upstream's name and chain, and may resume its
+# upstream TLS sessions (sessions stay valid for 1 h, so that only the peer
+# decides). The upstream logs each connection's first request with whether
+# its session was resumed: per run, how many new connections each peer
+# opened and how many of them resumed a session. direct/tls is wrk over TLS
+# straight to the HTTP/1.1 one.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -59,6 +77,14 @@ for setting in DURATION ROUNDS BIG_MIB KEYGENS STARTS IDLE_POOL; do
     [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || die "$setting must be a positive whole number (got '${!setting}')"
 done
 [[ $UPSTREAM_AUTH =~ ^(apr1|sha)$ ]] || die "BENCH_UPSTREAM_AUTH must be apr1 or sha (got '$UPSTREAM_AUTH')"
+read -r -a UPSTREAMS <<<"${BENCH_UPSTREAMS:-plain tls h2}"
+[ ${#UPSTREAMS[@]} -gt 0 ] || die "BENCH_UPSTREAMS names no upstream (plain, tls, h2)"
+seen=" "
+for kind in "${UPSTREAMS[@]}"; do
+    [[ $kind =~ ^(plain|tls|h2)$ ]] || die "BENCH_UPSTREAMS: '$kind' is not plain, tls or h2"
+    [[ $seen == *" $kind "* ]] && die "BENCH_UPSTREAMS names $kind twice"
+    seen+="$kind "
+done
 for c in "${CONNECTIONS[@]}"; do [[ $c =~ ^[1-9][0-9]*$ ]] || die "BENCH_CONNECTIONS: '$c' is not a count"; done
 
 # --- packages and build --------------------------------------------------------
@@ -152,16 +178,47 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null \
     || die "openssl could not make the certificate"
 cat "$WORK/cert.pem" "$WORK/key.pem" >"$WORK/haproxy.pem"
+# The TLS upstreams' certificate, from a private CA. It names the address
+# 127.0.0.1 in subjectAltName, which the relay checks, and as the common name,
+# which nginx and HAProxy check (neither reads an address from subjectAltName).
+if ! { openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=bench private CA" \
+            -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null \
+        && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
+            -keyout "$WORK/upstream.key" -out "$WORK/upstream.csr" 2>/dev/null \
+        && printf '%s\n' basicConstraints=CA:FALSE keyUsage=digitalSignature,keyEncipherment \
+            extendedKeyUsage=serverAuth subjectAltName=IP:127.0.0.1 >"$WORK/upstream.ext" \
+        && openssl x509 -req -in "$WORK/upstream.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
+            -set_serial "0x$(openssl rand -hex 8)" -days 1 -extfile "$WORK/upstream.ext" \
+            -out "$WORK/upstream.pem" 2>/dev/null; }; then
+    die "openssl could not make the upstream's CA and certificate"
+fi
 chmod -R a+rX "$WORK"
 
 free_port UP        # the upstream, plain HTTP
+free_port UP_TLS    # the upstream, HTTP/1.1 over TLS
+free_port UP_H2     # the upstream, HTTP/2 over TLS
 free_port TLS_LIMIT # the upstream's files served by nginx itself over TLS
 free_port STATUS    # the upstream's connection counter
-free_port P_RELAY
-free_port P_BEFORE
-free_port P_NGINX
-free_port P_HAPROXY
 UP_HOST="127.0.0.1:$UP"
+
+# A peer is a program and the upstream kind it goes to: the plain upstream's
+# peers keep the program's name (relay, nginx), the others' carry the kind
+# (relay/tls, haproxy/h2); their files are named relay-tls and so on.
+upstream_port() {  # kind
+    case $1 in
+        plain) echo "$UP" ;;
+        tls) echo "$UP_TLS" ;;
+        h2) echo "$UP_H2" ;;
+    esac
+}
+upstream_log() { echo "$WORK/upstream/$1.log"; }  # kind: the TLS upstream's connections
+peer_name() {  # program kind
+    if [ "$2" = plain ]; then echo "$1"; else echo "$1/$2"; fi
+}
+peer_kind() {
+    if [[ $1 == */* ]]; then echo "${1#*/}"; else echo plain; fi
+}
+file_name() { echo "${1/\//-}"; }
 
 nginx_common() {  # prefix
     cat <<CONF
@@ -188,17 +245,10 @@ CONF
 # The upstream: /asset answers 100 bytes, or the large file with ?size=big.
 # It refuses what a correct hop never sends: anything without the right
 # credentials (401), with an Origin or without X-Forwarded-For (400), for
-# another host (421), or for another path (404).
-mkdir -p "$WORK/upstream"
-{
-    nginx_common "$WORK/upstream"
+# another host (421), or for another path (404). The same over plain HTTP,
+# HTTP/1.1 over TLS and HTTP/2 over TLS.
+upstream_asset() {
     cat <<CONF
-http {
-$(nginx_http_common "$WORK/upstream")
-  sendfile on;
-  map \$arg_size \$asset { big /big.bin; default /small.bin; }
-  server {
-    listen 127.0.0.1:$UP;
     root $WORK/www;
     auth_basic "bench";
     auth_basic_user_file $WORK/htpasswd;
@@ -209,6 +259,38 @@ $(nginx_http_common "$WORK/upstream")
       try_files \$asset =404;
     }
     location / { return 404; }
+CONF
+}
+mkdir -p "$WORK/upstream"
+{
+    nginx_common "$WORK/upstream"
+    cat <<CONF
+http {
+$(nginx_http_common "$WORK/upstream")
+  sendfile on;
+  map \$arg_size \$asset { big /big.bin; default /small.bin; }
+  # The TLS servers log each connection's first request: the connection's
+  # number, whether its TLS session was resumed (r) or not (.), and what it
+  # speaks. Sessions stay valid for 1 h, so that only the peer decides.
+  log_format connection '\$connection \$ssl_session_reused \$ssl_protocol \$ssl_cipher \$server_protocol';
+  map \$connection_requests \$first_request { 1 1; default 0; }
+  server {
+    listen 127.0.0.1:$UP;
+$(upstream_asset)
+  }
+  server {
+    listen 127.0.0.1:$UP_TLS ssl;
+    ssl_certificate $WORK/upstream.pem; ssl_certificate_key $WORK/upstream.key;
+    ssl_session_timeout 1h;
+    access_log $(upstream_log tls) connection if=\$first_request;
+$(upstream_asset)
+  }
+  server {
+    listen 127.0.0.1:$UP_H2 ssl http2;
+    ssl_certificate $WORK/upstream.pem; ssl_certificate_key $WORK/upstream.key;
+    ssl_session_timeout 1h;
+    access_log $(upstream_log h2) connection if=\$first_request;
+$(upstream_asset)
   }
   server {
     listen 127.0.0.1:$TLS_LIMIT ssl;
@@ -224,27 +306,43 @@ $(nginx_http_common "$WORK/upstream")
 CONF
 } >"$WORK/upstream/nginx.conf"
 
-mkdir -p "$WORK/nginx"
-{
-    nginx_common "$WORK/nginx"
+# nginx as the relay, one instance per upstream kind (plain or tls: nginx's
+# proxy speaks HTTP/1.x alone to an upstream). Over TLS it verifies the chain
+# and the name: proxy_ssl_name, since the name to check is the server's and
+# not the upstream block's; no SNI to an address (proxy_ssl_server_name stays
+# off), as from the relay. nginx 1.22 leaves TLS 1.3 out of
+# proxy_ssl_protocols by default.
+nginx_proxy_conf() {  # prefix port kind
+    local up scheme=http tls=""
+    up="127.0.0.1:$(upstream_port "$3")"
+    if [ "$3" = tls ]; then
+        scheme=https
+        tls="
+      proxy_ssl_protocols TLSv1.2 TLSv1.3;
+      proxy_ssl_trusted_certificate $WORK/ca.pem;
+      proxy_ssl_verify on;
+      proxy_ssl_name 127.0.0.1;
+      proxy_ssl_session_reuse on;"
+    fi
+    nginx_common "$1"
     cat <<CONF
 http {
-$(nginx_http_common "$WORK/nginx")
+$(nginx_http_common "$1")
   upstream target {
-    server $UP_HOST;
+    server $up;
     keepalive $IDLE_POOL;
     keepalive_requests 100000000;
     keepalive_timeout 90s;
   }
   server {
-    listen 127.0.0.1:$P_NGINX ssl;
+    listen 127.0.0.1:$2 ssl;
     ssl_certificate $WORK/cert.pem; ssl_certificate_key $WORK/key.pem;
     location / {
       if (\$http_x_asset_tag != "$TOKEN") { return 403; }
-      proxy_pass http://target/asset\$is_args\$args;
+      proxy_pass $scheme://target/asset\$is_args\$args;$tls
       proxy_http_version 1.1;
       proxy_set_header Connection "";
-      proxy_set_header Host $UP_HOST;
+      proxy_set_header Host $up;
       proxy_set_header Authorization "Basic $BASIC";
       proxy_set_header Origin "";
       proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
@@ -254,10 +352,22 @@ $(nginx_http_common "$WORK/nginx")
   }
 }
 CONF
-} >"$WORK/nginx/nginx.conf"
+}
 
-# One thread, as the relay serves on one event loop and nginx with one worker.
-cat >"$WORK/haproxy.cfg" <<CONF
+# HAProxy as the relay, one instance per upstream kind. One thread, as the
+# relay serves on one event loop and nginx with one worker. Over TLS it
+# verifies the chain and the name (verifyhost: no SNI goes to an address, as
+# from the relay) and resumes its sessions (HAProxy's default); alpn h2 for
+# the HTTP/2 upstream, whose streams share connections (http-reuse always).
+haproxy_conf() {  # port kind
+    local up server
+    up="127.0.0.1:$(upstream_port "$2")"
+    server="up $up"
+    case $2 in
+        tls) server+=" ssl verify required ca-file $WORK/ca.pem verifyhost 127.0.0.1" ;;
+        h2) server+=" ssl verify required ca-file $WORK/ca.pem verifyhost 127.0.0.1 alpn h2" ;;
+    esac
+    cat <<CONF
 global
   nbthread 1
   maxconn 4096
@@ -269,81 +379,121 @@ defaults
   timeout server 300s
   timeout http-keep-alive 300s
 frontend relay
-  bind 127.0.0.1:$P_HAPROXY ssl crt $WORK/haproxy.pem
+  bind 127.0.0.1:$1 ssl crt $WORK/haproxy.pem
   http-request deny deny_status 403 unless { req.hdr(x-asset-tag,1) -m str $TOKEN }
   http-request del-header origin
   http-request set-header authorization "Basic $BASIC"
   http-request set-path /asset
-  http-request set-header host $UP_HOST
+  http-request set-header host $up
   option forwardfor
   default_backend target
 backend target
   http-reuse always
-  server up $UP_HOST pool-max-conn $IDLE_POOL
+  server $server pool-max-conn $IDLE_POOL
 CONF
+}
+
+# The relay's target: the upstream with its credentials.
+target_url() {  # kind
+    local scheme=https
+    [ "$1" = plain ] && scheme=http
+    echo "$scheme://$USER_NAME:$PASSWORD@127.0.0.1:$(upstream_port "$1")/asset"
+}
 
 # --- starting the peers -------------------------------------------------------------
 
 start_nginx() {  # prefix port name -> master pid in STARTED
     nginx -e "$1/error.log" -p "$1" -c "$1/nginx.conf" -t >"$1/check.log" 2>&1 \
         || { cat "$1/check.log" >&2; die "the $3 configuration is refused"; }
+    # shellcheck disable=SC2094  # -e names the log nginx opens; what it prints before that goes to the same file
     nginx -e "$1/error.log" -p "$1" -c "$1/nginx.conf" 2>>"$1/error.log" &
     STARTED=$!
     track "$STARTED"
     wait_port "$2" "$STARTED" "$3" "$1/error.log"
 }
+start_haproxy() {  # peer port -> pid in STARTED
+    local cfg log
+    cfg="$WORK/$(file_name "$1").cfg" log="$WORK/$(file_name "$1").log"
+    haproxy_conf "$2" "$(peer_kind "$1")" >"$cfg"
+    haproxy -c -f "$cfg" >"$cfg.check" 2>&1 \
+        || { cat "$cfg.check" >&2; die "the HAProxy configuration of $1 is refused"; }
+    haproxy -db -f "$cfg" 2>"$log" &
+    STARTED=$!
+    track "$STARTED"
+    wait_port "$2" "$STARTED" "$1" "$log"
+}
+start_relay() {  # program peer port -> pid in STARTED
+    local log kind settings=()
+    log="$WORK/$(file_name "$2").log" kind=$(peer_kind "$2")
+    # the TLS upstreams' CA, where the relay looks for trusted certificates
+    [ "$kind" = plain ] || settings=(SSL_CERT_FILE="$WORK/ca.pem")
+    env "${settings[@]}" "$1" "$(target_url "$kind")" "$TOKEN" "$3" 2>"$log" &
+    STARTED=$!
+    track "$STARTED"
+    wait_port "$3" "$STARTED" "$2" "$log"
+}
 
 note "starting the upstream, nginx, HAProxy and the relay"
 start_nginx "$WORK/upstream" "$UP" "the upstream nginx"
 UP_MASTER=$STARTED
-wait_port "$TLS_LIMIT" "$UP_MASTER" "the upstream nginx (TLS)" "$WORK/upstream/error.log"
-wait_port "$STATUS" "$UP_MASTER" "the upstream nginx (status)" "$WORK/upstream/error.log"
-start_nginx "$WORK/nginx" "$P_NGINX" "nginx"
-NGINX_MASTER=$STARTED
-haproxy -c -f "$WORK/haproxy.cfg" >"$WORK/haproxy.check" 2>&1 \
-    || { cat "$WORK/haproxy.check" >&2; die "the HAProxy configuration is refused"; }
-haproxy -db -f "$WORK/haproxy.cfg" 2>"$WORK/haproxy.log" &
-HAPROXY_PID=$!
-track "$HAPROXY_PID"
-wait_port "$P_HAPROXY" "$HAPROXY_PID" "haproxy" "$WORK/haproxy.log"
-"$PROXY" "http://$USER_NAME:$PASSWORD@$UP_HOST/asset" "$TOKEN" "$P_RELAY" 2>"$WORK/relay.log" &
-RELAY_PID=$!
-track "$RELAY_PID"
-wait_port "$P_RELAY" "$RELAY_PID" "the relay" "$WORK/relay.log"
+for port in "$UP_TLS" "$UP_H2" "$TLS_LIMIT" "$STATUS"; do
+    wait_port "$port" "$UP_MASTER" "the upstream nginx" "$WORK/upstream/error.log"
+done
 
-PEERS=(relay nginx haproxy direct)
-PROXIES=(relay nginx haproxy)
-if [ -n "${BENCH_BEFORE:-}" ]; then
-    "$BENCH_BEFORE" "http://$USER_NAME:$PASSWORD@$UP_HOST/asset" "$TOKEN" "$P_BEFORE" 2>"$WORK/before.log" &
-    BEFORE_PID=$!
-    track "$BEFORE_PID"
-    wait_port "$P_BEFORE" "$BEFORE_PID" "the earlier relay" "$WORK/before.log"
-    PEERS=(relay before nginx haproxy direct)
-    PROXIES=(relay before nginx haproxy)
-fi
+# The plain upstream's proxies run whatever BENCH_UPSTREAMS says: memory and
+# start-up are measured with them.
+KINDS=(plain)
+for kind in "${UPSTREAMS[@]}"; do [ "$kind" = plain ] || KINDS+=("$kind"); done
+declare -A PORT_OF PID_OF KIND_PEERS  # KIND_PEERS: kind -> its peers, in the tables' order
+ALL_PROXIES=()
+for kind in "${KINDS[@]}"; do
+    programs=(relay)
+    [ -n "${BENCH_BEFORE:-}" ] && programs+=(before)
+    [ "$kind" = h2 ] || programs+=(nginx)
+    programs+=(haproxy)
+    KIND_PEERS[$kind]=""
+    for program in "${programs[@]}"; do
+        peer=$(peer_name "$program" "$kind")
+        free_port port
+        PORT_OF[$peer]=$port
+        case $program in
+            relay) start_relay "$PROXY" "$peer" "$port" ;;
+            before) start_relay "$BENCH_BEFORE" "$peer" "$port" ;;
+            nginx)
+                mkdir -p "$WORK/$(file_name "$peer")"
+                nginx_proxy_conf "$WORK/$(file_name "$peer")" "$port" "$kind" >"$WORK/$(file_name "$peer")/nginx.conf"
+                start_nginx "$WORK/$(file_name "$peer")" "$port" "$peer"
+                ;;
+            haproxy) start_haproxy "$peer" "$port" ;;
+        esac
+        PID_OF[$peer]=$STARTED
+        ALL_PROXIES+=("$peer")
+        KIND_PEERS[$kind]+="$peer "
+    done
+    # the limit: the client straight to the upstream (wrk speaks no HTTP/2)
+    [ "$kind" = h2 ] || KIND_PEERS[$kind]+="$(peer_name direct "$kind")"
+done
+read -r -a PROXIES <<<"${KIND_PEERS[plain]% direct}"
+
 peer_pids() {  # the processes that make up a peer
-    case $1 in
-        relay) echo "$RELAY_PID" ;;
-        before) echo "$BEFORE_PID" ;;
-        haproxy) echo "$HAPROXY_PID" ;;
-        nginx) { echo "$NGINX_MASTER"; children "$NGINX_MASTER"; } | tr '\n' ' ' ;;
+    case ${1%%/*} in
+        nginx) { echo "${PID_OF[$1]}"; children "${PID_OF[$1]}"; } | tr '\n' ' ' ;;
         direct | tls_limit) { echo "$UP_MASTER"; children "$UP_MASTER"; } | tr '\n' ' ' ;;
+        *) echo "${PID_OF[$1]}" ;;
     esac
 }
 peer_url() {  # peer size
     case $1 in
-        relay) echo "https://127.0.0.1:$P_RELAY/client/path?size=$2" ;;
-        before) echo "https://127.0.0.1:$P_BEFORE/client/path?size=$2" ;;
-        nginx) echo "https://127.0.0.1:$P_NGINX/client/path?size=$2" ;;
-        haproxy) echo "https://127.0.0.1:$P_HAPROXY/client/path?size=$2" ;;
         direct) echo "http://$UP_HOST/asset?size=$2" ;;
+        direct/tls) echo "https://127.0.0.1:$UP_TLS/asset?size=$2" ;;
         tls_limit) echo "https://127.0.0.1:$TLS_LIMIT/asset?size=$2" ;;
+        *) echo "https://127.0.0.1:${PORT_OF[$1]}/client/path?size=$2" ;;
     esac
 }
 # What the client sends: to a proxy the token and an Origin the proxy must
 # drop; to the upstream directly what a proxy would have sent it.
 peer_headers() {
-    case $1 in
+    case ${1%%/*} in
         direct) printf '%s\n' "Authorization: Basic $BASIC" "X-Forwarded-For: 127.0.0.1" ;;
         tls_limit) ;;
         *) printf '%s\n' "X-Asset-Tag: $TOKEN" "Origin: https://app.example" ;;
@@ -367,16 +517,50 @@ fetch() {  # client peer size [extra curl args...] -> "code bytes seconds"
 expect() {  # what got wanted peer-description
     [ "${1%% *}" = "$2" ] || die "$3: expected $2, got '${1%% *}' (the peer is misconfigured or failing)"
 }
-for peer in relay nginx haproxy; do
-    expect "$(fetch "$CURL" "$peer" small)" 200 "$peer with the token"
-    [ "$(fetch "$CURL" "$peer" small | cut -d' ' -f2)" = 100 ] || die "$peer: the small answer is not 100 bytes"
-    expect "$("$CURL" -sk -o /dev/null -w '%{http_code}' "$(peer_url "$peer" small)" || true)" 403 "$peer without the token"
-    expect "$("$CURL" -sk -H "X-Asset-Tag: x$TOKEN" -o /dev/null -w '%{http_code}' "$(peer_url "$peer" small)" || true)" 403 "$peer with a wrong token"
+# What is wrong with a proxy's answers, or nothing.
+proxy_fault() {  # peer
+    local got
+    got=$(fetch "$CURL" "$1" small)
+    [ "${got%% *}" = 200 ] || { echo "with the token: expected 200, got '${got%% *}'"; return; }
+    got=$(fetch "$CURL" "$1" small | cut -d' ' -f2)
+    [ "$got" = 100 ] || { echo "the small answer is $got bytes, not 100"; return; }
+    got=$("$CURL" -sk -o /dev/null -w '%{http_code}' "$(peer_url "$1" small)" || true)
+    [ "$got" = 403 ] || { echo "without the token: expected 403, got '$got'"; return; }
+    got=$("$CURL" -sk -H "X-Asset-Tag: x$TOKEN" -o /dev/null -w '%{http_code}' "$(peer_url "$1" small)" || true)
+    [ "$got" = 403 ] || { echo "with a wrong token: expected 403, got '$got'"; return; }
+}
+NOTES=()  # whatever should make a reader doubt a figure
+UPSTREAM_SEEN=""
+for peer in "${ALL_PROXIES[@]}"; do
+    kind=$(peer_kind "$peer")
+    logged=0
+    [ "$kind" = plain ] || logged=$(wc -l <"$(upstream_log "$kind")")
+    fault=$(proxy_fault "$peer")
+    if [ -z "$fault" ] && [ "$kind" != plain ]; then
+        # Each check that reached the upstream came on a connection this peer
+        # opened (nothing else used that upstream meanwhile).
+        wanted=HTTP/1.1
+        [ "$kind" = h2 ] && wanted=HTTP/2.0
+        seen=$(tail -n +$((logged + 1)) "$(upstream_log "$kind")" | awk '{ print $3, $4, $5 }' | sort -u | paste -sd, -)
+        [[ $seen =~ ^TLSv[0-9.]+\ [^\ ,]+\ ${wanted//./\\.}$ ]] || fault="it reached the upstream with '$seen', not TLS and $wanted"
+        UPSTREAM_SEEN+="$peer: $seen; "
+    fi
+    [ -z "$fault" ] && continue
+    # an earlier build may not reach a TLS upstream at all: left out, not fatal
+    if [[ $peer == before/* ]]; then
+        NOTES+=("$peer is left out: $fault")
+        KIND_PEERS[$kind]=${KIND_PEERS[$kind]/"$peer "/}
+        continue
+    fi
+    die "$peer: $fault (the peer is misconfigured or failing)"
 done
 expect "$(curl -sk -H "X-Asset-Tag: $TOKEN" -o /dev/null -w '%{http_code}' "$(peer_url relay small)" || true)" 403 \
     "the relay to a client of another name"
 expect "$(fetch "$CURL" direct small)" 200 "the upstream with credentials"
 expect "$(curl -s -H "X-Forwarded-For: 127.0.0.1" -o /dev/null -w '%{http_code}' "$(peer_url direct small)" || true)" 401 "the upstream without credentials"
+expect "$(fetch "$CURL" direct/tls small)" 200 "the TLS upstream with credentials"
+expect "$(curl -sk -H "X-Forwarded-For: 127.0.0.1" -o /dev/null -w '%{http_code}' "$(peer_url direct/tls small)" || true)" 401 \
+    "the TLS upstream without credentials"
 expect "$(fetch "$CURL" tls_limit small)" 200 "nginx serving over TLS"
 # What each TLS peer negotiates with OpenSSL's defaults (as wrk and curl use them).
 tls_params() {  # port
@@ -388,6 +572,12 @@ for peer in relay nginx haproxy tls_limit; do
     url=$(peer_url "$peer" small)
     port=${url#https://127.0.0.1:}
     TLS_SEEN+="$peer: $(tls_params "${port%%/*}"); "
+done
+# The peers measured, all upstream kinds chosen together.
+PEERS=()
+for kind in "${UPSTREAMS[@]}"; do
+    read -r -a peers <<<"${KIND_PEERS[$kind]}"
+    PEERS+=("${peers[@]}")
 done
 
 # --- measuring ---------------------------------------------------------------------
@@ -441,14 +631,20 @@ run_wrk() {  # peer connections seconds output
 }
 
 load_run() {  # peer connections round
-    local peer=$1 conns=$2 round=$3 out="$WORK/wrk-$1-$2-$3.txt" pids
+    local peer=$1 conns=$2 round=$3 out pids
+    out="$WORK/wrk-$(file_name "$1")-$2-$3.txt"
     read -r -a pids <<<"$(peer_pids "$peer")"
-    local accepts_before ticks_before up_before counting=0 up_pids
+    local accepts_before ticks_before up_before counting=0 up_pids kind log="" logged=0
     read -r -a up_pids <<<"$(peer_pids direct)"
+    kind=$(peer_kind "$peer")
+    if [ "$kind" != plain ]; then
+        log=$(upstream_log "$kind")
+        logged=$(wc -l <"$log")
+    fi
     accepts_before=$(upstream_accepts)
     ticks_before=$(cpu_ticks "${pids[@]}")
     up_before=$(cpu_ticks "${up_pids[@]}")
-    if [ "$METHOD" = perf ] && [ "$peer" != direct ]; then
+    if [ "$METHOD" = perf ] && [ "${peer%%/*}" != direct ]; then
         perf_begin "${pids[@]}"
         counting=1
     fi
@@ -466,7 +662,7 @@ load_run() {  # peer connections round
     p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' "$out")")
     non2xx=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$out")
     sockerr=$(awk '/Socket errors:/ { gsub(/,/, ""); print $4 + $6 + $8 + $10 }' "$out")
-    [ -n "$requests" ] && [ -n "$rps" ] || { cat "$out" >&2; die "no result from wrk against $peer"; }
+    if [ -z "$requests" ] || [ -z "$rps" ]; then cat "$out" >&2; die "no result from wrk against $peer"; fi
     [ "$requests" -gt 0 ] || die "no request completed against $peer at $conns connections"
     record rps "$peer" "$conns" "$round" "$rps"
     record p50 "$peer" "$conns" "$round" "$p50"
@@ -478,7 +674,15 @@ load_run() {  # peer connections round
         "$(awk -v a="$accepts_after" -v b="$accepts_before" -v n="$requests" 'BEGIN { printf "%.3f", (a - b - 1) * 1000 / n }')"
     record upcpu "$peer" "$conns" "$round" \
         "$(awk -v t=$((up_after - up_before)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
-    [ "$peer" = direct ] && return 0
+    if [ -n "$log" ]; then
+        # the connections the TLS upstream logged in this run, and those of
+        # them that resumed a session
+        local opened resumed
+        read -r opened resumed < <(tail -n +$((logged + 1)) "$log" | awk '{ n++ } $2 == "r" { r++ } END { print n + 0, r + 0 }')
+        record tlsnew "$peer" "$conns" "$round" "$opened"
+        record tlsresumed "$peer" "$conns" "$round" "$resumed"
+    fi
+    [ "${peer%%/*}" = direct ] && return 0
 
     local cpu_us syscalls
     cpu_us=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
@@ -486,7 +690,10 @@ load_run() {  # peer connections round
         local clock calls
         calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$WORK/perf.txt")
         clock=$(awk -F, '$3 == "task-clock" { print $1 }' "$WORK/perf.txt")
-        [[ $calls =~ ^[0-9]+$ ]] && [[ $clock =~ ^[0-9.]+$ ]] || { cat "$WORK/perf.txt" >&2; die "perf stat gave no counts for $peer"; }
+        if ! [[ $calls =~ ^[0-9]+$ ]] || ! [[ $clock =~ ^[0-9.]+$ ]]; then
+            cat "$WORK/perf.txt" >&2
+            die "perf stat gave no counts for $peer"
+        fi
         record taskclock "$peer" "$conns" "$round" "$(awk -v c="$clock" -v n="$requests" 'BEGIN { printf "%.2f", c * 1000 / n }')"
         syscalls=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
     else
@@ -595,7 +802,7 @@ own_ticks() {  # -> OWN: this shell, its ended children, and the peers still run
     times >"$WORK/times"  # here, not in a subshell: a fork starts its own account
     OWN=$(awk -v hz="$CLK_TCK" '{ for (i = 1; i <= NF; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } }
         END { printf "%d", s * hz }' "$WORK/times")
-    for peer in "${PROXIES[@]}" direct; do
+    for peer in "${ALL_PROXIES[@]}" direct; do
         read -r -a pids <<<"$(peer_pids "$peer")"
         OWN=$((OWN + $(cpu_ticks "${pids[@]}")))
     done
@@ -680,8 +887,6 @@ ratio() {  # metric peer1 peer2 connections
         | median
 }
 
-# Whatever should make a reader doubt a figure.
-NOTES=()
 for peer in "${PEERS[@]}"; do
     for conns in "${CONNECTIONS[@]}"; do
         n=$(sum non2xx "$peer" "$conns") e=$(sum sockerr "$peer" "$conns")
@@ -693,6 +898,68 @@ for peer in "${PEERS[@]}" tls_limit; do
     n=$(sum dlerr "$peer" -)
     [ "$n" = 0 ] || NOTES+=("$peer: $n of $ROUNDS downloads failed or came back short")
 done
+
+# The small requests' table and ratios for one upstream kind.
+small_requests() {  # kind
+    local kind=$1 peers peer other relay conns cpu clock calls tls=""
+    read -r -a peers <<<"${KIND_PEERS[$kind]}"
+    relay=$(peer_name relay "$kind")
+    case $kind in
+        plain) echo "## Small requests (100-byte answer), plain-HTTP upstream" ;;
+        tls) echo "## Small requests (100-byte answer), HTTP/1.1 over TLS upstream" ;;
+        h2) echo "## Small requests (100-byte answer), HTTP/2 over TLS upstream" ;;
+    esac
+    echo
+    if [ "$kind" != plain ]; then
+        if [ "$kind" = tls ]; then
+            echo "The same upstream nginx over TLS on a port of its own; direct/tls = wrk over TLS straight to it."
+        else
+            echo "The same upstream nginx over TLS with HTTP/2 on a port of its own, chosen by ALPN." \
+                 "nginx is not in this table: its proxy speaks HTTP/1.0 and 1.1 alone to an upstream;" \
+                 "no direct row either: wrk speaks no HTTP/2."
+        fi
+        echo "New TLS connections and resumed: the connections the upstream logged during the load runs" \
+             "(each connection's first request), summed over the rounds, and how many of them resumed a TLS session."
+        echo
+        tls=" new TLS connections (all rounds) | resumed |"
+    fi
+    echo "| conns | peer | req/s | p50 ms | p99 ms | CPU µs/req | task-clock µs/req | syscalls/req | upstream CPU µs/req | upstream conns per 1k req |$tls non-2xx | socket errors |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|${tls:+---:|---:|}---:|---:|"
+    for conns in "${CONNECTIONS[@]}"; do
+        for peer in "${peers[@]}"; do
+            cpu=- clock=- calls=- tls=""
+            if [ "${peer%%/*}" != direct ]; then
+                cpu=$(fmt %.1f "$(med cpu "$peer" "$conns")")
+                clock=$(fmt %.1f "$(med taskclock "$peer" "$conns")")
+                calls=$(fmt %.1f "$(med syscalls "$peer" "$conns")")
+            fi
+            [ "$kind" = plain ] || tls=" $(sum tlsnew "$peer" "$conns") | $(sum tlsresumed "$peer" "$conns") |"
+            echo "| $conns | $peer | $(fmt %.0f "$(med rps "$peer" "$conns")") | $(fmt %.3f "$(med p50 "$peer" "$conns")")" \
+                 "| $(fmt %.3f "$(med p99 "$peer" "$conns")") | $cpu | $clock | $calls | $(fmt %.1f "$(med upcpu "$peer" "$conns")")" \
+                 "| $(fmt %.2f "$(med upconn "$peer" "$conns")") |$tls" \
+                 "$(sum non2xx "$peer" "$conns") | $(sum sockerr "$peer" "$conns") |"
+        done
+    done
+    echo
+    echo "Same-run ratios, $relay / other (req/s: above 1 is better for the relay; latency and cost: below 1 is better):"
+    echo
+    echo "| conns | vs | req/s | p50 | p99 | CPU/req | task-clock/req | syscalls/req |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+    for conns in "${CONNECTIONS[@]}"; do
+        for other in "${peers[@]}"; do
+            case ${other%%/*} in relay | before) continue ;; esac
+            cpu=- clock=- calls=-
+            if [ "${other%%/*}" != direct ]; then
+                cpu=$(fmt %.2f "$(ratio cpu "$relay" "$other" "$conns")")
+                clock=$(fmt %.2f "$(ratio taskclock "$relay" "$other" "$conns")")
+                calls=$(fmt %.2f "$(ratio syscalls "$relay" "$other" "$conns")")
+            fi
+            echo "| $conns | $other | $(fmt %.2f "$(ratio rps "$relay" "$other" "$conns")") | $(fmt %.2f "$(ratio p50 "$relay" "$other" "$conns")")" \
+                 "| $(fmt %.2f "$(ratio p99 "$relay" "$other" "$conns")") | $cpu | $clock | $calls |"
+        done
+    done
+    echo
+}
 
 CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 {
@@ -708,7 +975,8 @@ CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     echo "- $ROUNDS rounds of ${DURATION} s runs, $ELAPSED s in all; each round measures every peer once, in a rotating order"
     echo "- Peers: the relay (this build, Release); $(nginx -v 2>&1 | sed 's/^nginx version: //') with 1 worker;" \
          "HAProxy $(haproxy -v | awk 'NR == 1 { print $3 }') with 1 thread; direct = wrk straight to the upstream" \
-         "(plain HTTP, no hop: the limit). nginx and HAProxy keep $IDLE_POOL idle upstream connections, as the relay does."
+         "(plain HTTP, no hop: the limit). nginx and HAProxy keep $IDLE_POOL idle upstream connections, as the relay does." \
+         "${KINDS[1]:+Each upstream kind has instances of its own (relay/tls, haproxy/h2...).}"
     if [ "$UPSTREAM_AUTH" = apr1 ]; then
         auth_text="password file made with \`openssl passwd -apr1\` (a thousand rounds of MD5 on every request)"
     else
@@ -716,6 +984,14 @@ CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     fi
     echo "- Upstream: nginx with 1 worker, plain HTTP on 127.0.0.1, auth_basic with a $auth_text; a 100-byte answer for the load runs." \
          "Its CPU per request is counted from /proc/PID/stat (master and worker)."
+    if [ "${UPSTREAMS[*]}" != plain ]; then
+        echo "- TLS upstreams: the same nginx on two more ports, HTTP/1.1 over TLS and HTTP/2 over TLS, with an RSA-2048" \
+             "certificate for 127.0.0.1 from a private CA made for the run, which every peer is given to trust" \
+             "(the relay through SSL_CERT_FILE); every peer verifies the chain and the name; no SNI (an address)." \
+             "Sessions stay valid for 1 h (ssl_session_timeout), tickets on (nginx's default)." \
+             "nginx and HAProxy resume sessions (proxy_ssl_session_reuse on; HAProxy's default)."
+        echo "- Upstream TLS as each peer's first connection negotiated it: ${UPSTREAM_SEEN%; }."
+    fi
     echo "- TLS negotiated with OpenSSL's defaults: ${TLS_SEEN%; }; every server has an RSA-2048 certificate."
     echo "- Clients: copies of wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') and curl renamed \`quorvantelix-*\` for every peer;" \
          "wrk threads: 1 at 1 connection, 2 otherwise."
@@ -731,44 +1007,13 @@ CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     fi
     echo "- Figures are medians over the rounds; ratios are the median of the ratios within each round."
     echo
-    echo "## Small requests (100-byte answer)"
-    echo
-    echo "| conns | peer | req/s | p50 ms | p99 ms | CPU µs/req | task-clock µs/req | syscalls/req | upstream CPU µs/req | upstream conns per 1k req | non-2xx | socket errors |"
-    echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-    for conns in "${CONNECTIONS[@]}"; do
-        for peer in "${PEERS[@]}"; do
-            cpu=- clock=- calls=-
-            if [ "$peer" != direct ]; then
-                cpu=$(fmt %.1f "$(med cpu "$peer" "$conns")")
-                clock=$(fmt %.1f "$(med taskclock "$peer" "$conns")")
-                calls=$(fmt %.1f "$(med syscalls "$peer" "$conns")")
-            fi
-            echo "| $conns | $peer | $(fmt %.0f "$(med rps "$peer" "$conns")") | $(fmt %.3f "$(med p50 "$peer" "$conns")")" \
-                 "| $(fmt %.3f "$(med p99 "$peer" "$conns")") | $cpu | $clock | $calls | $(fmt %.1f "$(med upcpu "$peer" "$conns")")" \
-                 "| $(fmt %.2f "$(med upconn "$peer" "$conns")")" \
-                 "| $(sum non2xx "$peer" "$conns") | $(sum sockerr "$peer" "$conns") |"
-        done
-    done
-    echo
-    echo "Same-run ratios, relay / other (req/s: above 1 is better for the relay; latency and cost: below 1 is better):"
-    echo
-    echo "| conns | vs | req/s | p50 | p99 | CPU/req | task-clock/req | syscalls/req |"
-    echo "|---:|---|---:|---:|---:|---:|---:|---:|"
-    for conns in "${CONNECTIONS[@]}"; do
-        for other in nginx haproxy direct; do
-            cpu=- clock=- calls=-
-            if [ "$other" != direct ]; then
-                cpu=$(fmt %.2f "$(ratio cpu relay "$other" "$conns")")
-                clock=$(fmt %.2f "$(ratio taskclock relay "$other" "$conns")")
-                calls=$(fmt %.2f "$(ratio syscalls relay "$other" "$conns")")
-            fi
-            echo "| $conns | $other | $(fmt %.2f "$(ratio rps relay "$other" "$conns")") | $(fmt %.2f "$(ratio p50 relay "$other" "$conns")")" \
-                 "| $(fmt %.2f "$(ratio p99 relay "$other" "$conns")") | $cpu | $clock | $calls |"
-        done
-    done
-    echo
+    for kind in "${UPSTREAMS[@]}"; do small_requests "$kind"; done
     echo "## Download of $BIG_MIB MiB (one curl, HTTP/1.1)"
     echo
+    if [ "${UPSTREAMS[*]}" != plain ]; then
+        echo "Through each upstream kind chosen (x/tls, x/h2: the TLS upstreams); from the client, HTTP/1.1 over TLS alike."
+        echo
+    fi
     echo "| peer | MB/s (10⁶ B/s) | share of the TLS limit | failed |"
     echo "|---|---:|---:|---:|"
     for peer in "${PEERS[@]}" tls_limit; do
@@ -808,8 +1053,14 @@ CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     echo
     echo "## What the processes logged"
     echo
-    for entry in "relay:$WORK/relay.log" "nginx:$WORK/nginx/error.log" "haproxy:$WORK/haproxy.log" \
-                 "upstream nginx:$WORK/upstream/error.log" "relay start-ups:$WORK/startup.log"; do
+    logs=()
+    for peer in "${ALL_PROXIES[@]}"; do
+        case ${peer%%/*} in
+            nginx) logs+=("$peer:$WORK/$(file_name "$peer")/error.log") ;;
+            *) logs+=("$peer:$WORK/$(file_name "$peer").log") ;;
+        esac
+    done
+    for entry in "${logs[@]}" "upstream nginx:$WORK/upstream/error.log" "relay start-ups:$WORK/startup.log"; do
         log=${entry#*:}
         if [ -s "$log" ]; then
             echo "- ${entry%%:*}, $(wc -l <"$log") lines:"
