@@ -7,12 +7,13 @@
 #include "transport/socks.hpp"
 #include "transport/tls.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <tuple>
 
 #ifdef _WIN32
 #include <mstcpip.h>
@@ -73,21 +74,54 @@ void setLiveness(tcp::socket& socket, long keepAlive, long probes, std::chrono::
 #endif
 }
 
+// A socket set up once, before it connects: non-blocking from the start
+// (the pool's checks read it without waiting, and the connect then needs no
+// switch of its own), no delay for small writes, and the liveness rules.
+struct SocketSetup {
+    long keepAlive;
+    long probes;
+    std::chrono::milliseconds unacknowledged;
+};
+
+error_code openFor(tcp::socket& socket, const tcp::endpoint& to, const SocketSetup& setup) {
+    error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(to.protocol(), ec);
+    if (ec) return ec;
+    socket.non_blocking(true, ec);
+    if (ec) return ec;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    setLiveness(socket, setup.keepAlive, setup.probes, setup.unacknowledged);
+    return {};
+}
+
+// Tries the endpoints in turn, each on a socket set up anew.
+template <class Endpoints>
+asio::awaitable<error_code> connectToAny(tcp::socket& socket, const Endpoints& endpoints, const bool& timedOut,
+                                         const SocketSetup& setup) {
+    error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        if (timedOut) co_return asio::error::timed_out;
+        const tcp::endpoint to(entry);
+        if ((ec = openFor(socket, to, setup))) continue;
+        std::tie(ec) = co_await socket.async_connect(to, io::noThrow);
+        if (!ec) co_return ec;
+    }
+    co_return timedOut ? asio::error::timed_out : ec;
+}
+
 // The address, then a connection to it. An address needs no resolver
 // (whose lookups run on a thread of their own); it is read as the proxy
 // rules read it (hostAddress), "127.1" as 127.0.0.1. `timedOut` is set by
 // the deadline, which cancels the lookup.
 asio::awaitable<error_code> resolveAndConnect(tcp::socket& socket, tcp::resolver& resolver, const bool& timedOut,
-                                              const std::string& host, std::uint16_t port) {
-    if (const auto address = hostAddress(host)) {
-        auto [cec] = co_await socket.async_connect(tcp::endpoint(*address, port), io::noThrow);
-        co_return cec;
-    }
+                                              const std::string& host, std::uint16_t port, const SocketSetup& setup) {
+    if (const auto address = hostAddress(host))
+        co_return co_await connectToAny(socket, std::array{tcp::endpoint(*address, port)}, timedOut, setup);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), io::noThrow);
     if (rec) co_return rec;
-    if (timedOut) co_return asio::error::timed_out;
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, io::noThrow);
-    co_return cec;
+    co_return co_await connectToAny(socket, endpoints, timedOut, setup);
 }
 
 }  // namespace
@@ -167,14 +201,10 @@ asio::awaitable<Made> Connector::steps(Attempt& attempt, bool offerHttp2) {
     const std::string& host = route_.proxy ? hostOf(*route_.proxy) : route_.host;
     const std::uint16_t port = route_.proxy ? portOf(*route_.proxy) : route_.port;
     const std::string what = route_.proxy ? "connecting to proxy " : "connecting to ";
+    const SocketSetup setup{keepAliveSeconds_, keepAliveProbes_, unacknowledgedTimeout_};
     if (const error_code ec =
-            co_await resolveAndConnect(attempt.stream.socket(), attempt.resolver, attempt.timedOut, host, port))
+            co_await resolveAndConnect(attempt.stream.socket(), attempt.resolver, attempt.timedOut, host, port, setup))
         co_return Made(boost::system::in_place_error, what + place(host, port) + ": " + io::errorText(ec));
-    tcp::socket& socket = attempt.stream.socket();
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    setLiveness(socket, keepAliveSeconds_, keepAliveProbes_, unacknowledgedTimeout_);
-    socket.non_blocking(true, ignored);
     if (route_.proxy) {
         auto opened =
             co_await std::visit([&](const auto& proxy) { return openThrough(attempt, proxy); }, *route_.proxy);
