@@ -47,8 +47,9 @@ public:
     // failure means the client is gone. Waits while the read is out.
     boost::asio::awaitable<boost::system::error_code> take();
     // Cancels a read that is still out and waits for it: the stream has no
-    // read in flight afterwards.
+    // read in flight afterwards. What it read stays in the buffer.
     boost::asio::awaitable<void> stop();
+    bool reading() const { return out_; }
 
 private:
     void read();

@@ -151,6 +151,10 @@ asio::awaitable<Ending> serveEach(TlsStream& stream, beast::flat_buffer& buffer,
         case HeadRead::complete:
             break;
         }
+        // A head the last reply's watch read ahead (a pipelined request)
+        // leaves that read out: it ends before this request's own reads
+        // (its body, an upgrade's tunnel) may start.
+        if (ahead.reading()) co_await ahead.stop();
         // The whole head is buffered: the parser reads it in place.
         RequestParser parser;
         parser.header_limit(maxHeaderBytes);

@@ -35,7 +35,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -455,6 +457,50 @@ INSTANTIATE_TEST_SUITE_P(
                     200,
                     {"GET /p HTTP/1.1", "POST /p HTTP/1.1", "GET /p HTTP/1.1"}}),
     byName);
+
+// A request the client sends while the one before still waits for its
+// answer is read ahead meanwhile; its body, which comes only after that
+// answer, is then read by its own exchange alone, whole.
+TEST(PipelinedRequests, ALateBodyIsReadWhole) {
+    std::promise<void> firstSeen;
+    std::promise<void> secondSent;
+    std::shared_future<void> sent = secondSent.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> received;
+    RawUpstream upstream([&, sent](Conn& conn) {
+        for (std::string head = conn.readHead(); !head.empty(); head = conn.readHead()) {
+            std::string body;
+            conn.readBody(head, [&body](std::string_view piece) { body += piece; });
+            bool first = false;
+            {
+                std::lock_guard lock(mutex);
+                received.push_back(requestLine(head) + " " + body);
+                first = received.size() == 1;
+            }
+            if (first) {
+                firstSeen.set_value();
+                sent.wait_for(10s);
+                // The relay reads the next head while this answer is due.
+                std::this_thread::sleep_for(200ms);
+            }
+            if (!respond(conn, 200, "", "ok")) return;
+        }
+    });
+    Relay relay(localUrl(upstream.port()));
+    TlsClient client(relay.port());
+    ASSERT_TRUE(client.send(withToken("GET /a HTTP/1.1")));
+    ASSERT_EQ(firstSeen.get_future().wait_for(10s), std::future_status::ready) << relay.log();
+    ASSERT_TRUE(client.send(withToken("POST /b HTTP/1.1", "Content-Length: 6\r\n") + "abc"));
+    secondSent.set_value();
+    std::string answer = client.readUntil("\r\n\r\nok", 10s);
+    ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer << relay.log();
+    client.take();
+    ASSERT_TRUE(client.send("def"));
+    answer = client.readUntil("\r\n\r\nok", 10s);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer << relay.log();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, (std::vector<std::string>{"GET /p HTTP/1.1 ", "POST /p HTTP/1.1 abcdef"}));
+}
 
 // --- replies ---
 
