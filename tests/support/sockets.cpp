@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -81,7 +83,39 @@ Fd connectLoopback(std::uint16_t port, ConnectOptions options) {
     return fd;
 }
 
+namespace {
+
+// The lowest port the kernel hands out by itself (to connections that do
+// not bind, and to a bind to port 0).
+int lowestEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 0;
+}
+
+bool bindable(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = loopback(port);
+    return fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+}  // namespace
+
+// The port is free now, and its user binds it a moment later: one the
+// kernel picks itself could be handed meanwhile to a connection another
+// test makes (they run side by side), and the bind then fails. So it comes
+// from below the kernel's own range, at random, where only another test's
+// pick could meet it.
 std::uint16_t freePort() {
+    static std::mt19937 random(std::random_device{}());
+    const int low = lowestEphemeralPort();
+    if (low > 12000) {
+        std::uniform_int_distribution<int> pick(10000, low - 1);
+        for (int tries = 0; tries < 100; ++tries)
+            if (const auto port = static_cast<std::uint16_t>(pick(random)); bindable(port)) return port;
+    }
     Fd fd = listenLoopback();
     return portOf(fd.get());
 }
