@@ -320,7 +320,7 @@ int checkChain(X509_STORE_CTX* store, void* check) {
     return 1;
 }
 
-// Four threads: a check that waits on a fetch holds up no other.
+// Four threads: a check that waits on a fetch leaves three for the others.
 // Never destroyed: a check still running at exit is abandoned, not joined.
 asio::thread_pool& checkWorkers() {
     static auto* const pool = new asio::thread_pool(4);
