@@ -440,31 +440,42 @@ TEST_F(WineTest, KeepAliveRequestsAfterTheFirstReadNoOwnerTable) {
     EXPECT_LT(lines.back().microseconds * 10, lines.front().microseconds) << r.err;
 }
 
-TEST_F(WineTest, AStreamedAnswerArrivesPieceByPiece) {
-    std::promise<void> firstSeen;
-    std::shared_future<void> seen = firstSeen.get_future().share();
-    RawUpstream upstream([seen](Conn& conn) {
+// An upstream's handler that streams a chunked answer in two pieces: the
+// second leaves only once `seen` is ready, when the client has shown the
+// first.
+RawUpstream::Handler twoPieces(std::shared_future<void> seen) {
+    return [seen](Conn& conn) {
         conn.readHead();
         conn.write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
             "8\r\npiece-1\n\r\n");
-        // The second piece leaves only once the client has shown the first.
         if (seen.wait_for(30s) != std::future_status::ready) return;
         conn.write("8\r\npiece-2\n\r\n0\r\n\r\n");
-    });
-    auto proxy = WineProxy::serving("http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream", "t");
+    };
+}
+
+// The Windows client fetches through `proxy` an answer of twoPieces: the
+// first piece reaches it before `firstSeen` lets the second go.
+void expectPiecesInTurn(const WineProxy& proxy, std::promise<void>& firstSeen) {
     WindowsClient client("quorvantelix.exe");
     Pipe out;
     Redirect toPipe;
     toPipe.outFd = out.write.get();
-    Child child = client.start({proxy->url("/"), "X-Asset-Tag: t"}, toPipe);
+    Child child = client.start({proxy.url("/"), "X-Asset-Tag: t"}, toPipe);
     out.write.reset();
     std::string text = relay_test::readUntil(out.read.get(), "piece-1\n", startLimit);
-    ASSERT_EQ(text, "piece-1\n") << "the first piece was held back: " << proxy->log();
+    ASSERT_EQ(text, "piece-1\n") << "the first piece was held back: " << proxy.log();
     firstSeen.set_value();
     text += relay_test::readUntil(out.read.get(), "piece-2\n", 20s);
     EXPECT_EQ(text, "piece-1\npiece-2\n");
     EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(WineTest, AStreamedAnswerArrivesPieceByPiece) {
+    std::promise<void> firstSeen;
+    RawUpstream upstream(twoPieces(firstSeen.get_future().share()));
+    auto proxy = WineProxy::serving("http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream", "t");
+    expectPiecesInTurn(*proxy, firstSeen);
 }
 
 TEST_F(WineTest, AnUpstreamThatIsDownGives502) {
@@ -576,14 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
 // before the upstream behind nginx sends the second.
 TEST_F(WineTest, AnHttp2UpstreamsStreamedAnswerArrivesPieceByPiece) {
     std::promise<void> firstSeen;
-    std::shared_future<void> seen = firstSeen.get_future().share();
-    RawUpstream behind([seen](Conn& conn) {
-        conn.readHead();
-        conn.write(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n8\r\npiece-1\n\r\n");
-        if (seen.wait_for(30s) != std::future_status::ready) return;
-        conn.write("8\r\npiece-2\n\r\n0\r\n\r\n");
-    });
+    RawUpstream behind(twoPieces(firstSeen.get_future().share()));
     TestCa ca;
     trustInPrefix(ca);
     TempDir root;
@@ -592,18 +596,7 @@ TEST_F(WineTest, AnHttp2UpstreamsStreamedAnswerArrivesPieceByPiece) {
                     ca.keyFile().string() + ";\n    location / { proxy_pass http://127.0.0.1:" +
                     std::to_string(behind.port()) + "; proxy_buffering off; proxy_http_version 1.1; }\n");
     auto proxy = WineProxy::serving("https://u:pw@127.0.0.1:" + std::to_string(nginx.port()) + "/stream", "t");
-    WindowsClient client("quorvantelix.exe");
-    Pipe out;
-    Redirect toPipe;
-    toPipe.outFd = out.write.get();
-    Child child = client.start({proxy->url("/"), "X-Asset-Tag: t"}, toPipe);
-    out.write.reset();
-    std::string text = relay_test::readUntil(out.read.get(), "piece-1\n", startLimit);
-    ASSERT_EQ(text, "piece-1\n") << "the first piece was held back: " << proxy->log();
-    firstSeen.set_value();
-    text += relay_test::readUntil(out.read.get(), "piece-2\n", 20s);
-    EXPECT_EQ(text, "piece-1\npiece-2\n");
-    EXPECT_EQ(child.wait(), 0);
+    expectPiecesInTurn(*proxy, firstSeen);
     // $request|$server_protocol|$connection|$status|$remote_user|$http_authorization
     const std::string log = nginx.accessLogWith("/stream");
     EXPECT_NE(log.find("GET /stream HTTP/2.0|HTTP/2.0|"), std::string::npos) << log;
